@@ -1,0 +1,182 @@
+#include "net/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pellar {
+namespace {
+
+Error systemError(const std::string& op, int err) { return Error(op + ": " + std::strerror(err)); }
+
+const Error CLOSED("use of closed network connection");
+
+struct AddrInfoFree {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const std::string& address, bool passive) {
+    auto hp = splitHostPort(address);
+    if (!hp.ok()) return hp.error();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* res = nullptr;
+    const char* host = hp.value().host.empty() ? nullptr : hp.value().host.c_str();
+    if (!passive && host == nullptr) host = "localhost";
+    int rc = getaddrinfo(host, hp.value().port.c_str(), &hints, &res);
+    if (rc != 0) return Error("lookup " + address + ": " + gai_strerror(rc));
+    return std::unique_ptr<addrinfo, AddrInfoFree>(res);
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(const std::string& address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return Error("address " + address + ": missing port in address");
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (!host.empty() && host.front() == '[') {
+        if (host.back() != ']') return Error("address " + address + ": missing ']' in address");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return Error("address " + address + ": too many colons in address");
+    }
+    if (port.empty()) return Error("address " + address + ": missing port in address");
+    return HostPort{host, port};
+}
+
+std::string formatAddress(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    return "?";
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::dial(const std::string& address) {
+    auto res = resolve(address, false);
+    if (!res.ok()) return Error("dial udp " + address, res.error());
+    int lastErr = 0;
+    for (addrinfo* ai = res.value().get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastErr = errno;
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+        lastErr = errno;
+        ::close(fd);
+    }
+    return Error("dial udp " + address, systemError("connect", lastErr));
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const std::string& address) {
+    auto res = resolve(address, true);
+    if (!res.ok()) return Error("listen udp " + address, res.error());
+    int lastErr = 0;
+    for (addrinfo* ai = res.value().get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastErr = errno;
+            continue;
+        }
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+        lastErr = errno;
+        ::close(fd);
+    }
+    return Error("listen udp " + address, systemError("bind", lastErr));
+}
+
+UdpSocket::~UdpSocket() { ::close(fd_); }
+
+Status UdpSocket::send(ByteView datagram) {
+    if (closed_.isSignalled()) return Error("write: " + CLOSED.message());
+    while (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
+        if (errno != EINTR) return systemError("write", errno);
+    }
+    return std::nullopt;
+}
+
+Status UdpSocket::sendTo(ByteView datagram, const sockaddr_storage& peer) {
+    if (closed_.isSignalled()) return Error("write: " + CLOSED.message());
+    socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    while (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer), len) < 0) {
+        if (errno != EINTR) return systemError("write", errno);
+    }
+    return std::nullopt;
+}
+
+Result<Received> UdpSocket::recv(uint8_t* buffer, size_t capacity) { return receive(buffer, capacity, nullptr); }
+
+Result<Received> UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {
+    return receive(buffer, capacity, &peer);
+}
+
+Result<Received> UdpSocket::receive(uint8_t* buffer, size_t capacity, sockaddr_storage* peer) {
+    while (true) {
+        int64_t deadline = deadlineNanos_.load();
+        int timeoutMs = -1;
+        if (deadline != 0) {
+            auto remaining = fromNanos(deadline) - Clock::now();
+            if (remaining <= Duration::zero()) return Error("read: i/o timeout");
+            // Round up so that the wait never ends before the deadline.
+            timeoutMs = static_cast<int>(std::chrono::ceil<milliseconds>(remaining).count());
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR) return systemError("read", errno);
+        if (fds[1].revents != 0) return Error("read: " + CLOSED.message());
+        if (ready <= 0 || fds[0].revents == 0) continue;
+
+        socklen_t len = sizeof(sockaddr_storage);
+        // MSG_TRUNC makes the kernel report the datagram's real length.
+        ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &len : nullptr);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return systemError("read", errno);
+        }
+        auto size = static_cast<size_t>(n);
+        return Received{std::min(size, capacity), size > capacity};
+    }
+}
+
+void UdpSocket::setReadDeadline(TimePoint deadline) { deadlineNanos_.store(std::max<int64_t>(toNanos(deadline), 1)); }
+
+void UdpSocket::clearReadDeadline() { deadlineNanos_.store(0); }
+
+void UdpSocket::close() { closed_.signal(); }
+
+std::string UdpSocket::localAddress() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+    return formatAddress(addr);
+}
+
+void UdpSocket::growReceiveBuffer(int bytes) {
+    // Forcing works past the system limit where permitted; otherwise take what is allowed.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+}
+
+}  // namespace pellar
