@@ -23,17 +23,22 @@ public:
         return items_.size();
     }
 
-    // Puts the item in when there is room; never waits.
-    bool tryPush(T item) {
+    // Puts the item in when there is room; never waits. A refused item is left as it
+    // was, so the caller may still hand it elsewhere.
+    bool tryPush(T&& item) {
         std::lock_guard lock(mutex_);
         if (items_.size() >= capacity_) return false;
         items_.push_back(std::move(item));
         notEmpty_.notify_one();
         return true;
     }
+    bool tryPush(const T& item) {
+        T copy = item;
+        return tryPush(std::move(copy));
+    }
 
-    // Waits up to `timeout` for room; false (item dropped) when none came.
-    bool pushFor(T item, Duration timeout) {
+    // Waits up to `timeout` for room; false (item left as it was) when none came.
+    bool pushFor(T&& item, Duration timeout) {
         std::unique_lock lock(mutex_);
         if (!notFull_.wait_for(lock, timeout, [&] { return items_.size() < capacity_; })) return false;
         items_.push_back(std::move(item));
