@@ -151,3 +151,28 @@ TEST_F(ReceiveTest, LostConnectionEndsTheClient) {
 
 }  // namespace
 }  // namespace pellar::testing
+
+namespace pellar::testing {
+namespace {
+
+// Upload acknowledgements are exactly five bytes: code and index.
+TEST_F(ReceiveTest, OnlyFiveByteAcknowledgementsReachTheUpload) {
+    connectAndRun();
+    const auto path = workDir / "one.txt";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("one chunk", f);
+    std::fclose(f);
+    type("/send " + path.string());
+    ASSERT_TRUE(peer.receiveCode(CMD_FILE_START));
+    peer.send(asBytes("id"));
+    ASSERT_TRUE(peer.receiveCode(CMD_FILE_CHUNK));
+    peer.send(Bytes{CMD_FILE_ACK, 0, 0, 0});        // 4 bytes
+    peer.send(Bytes{CMD_FILE_ACK, 0, 0, 0, 0, 0});  // 6 bytes
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(output.count("Upload complete"), 0u);
+    peer.send(uploadAckDatagram(0));
+    EXPECT_TRUE(output.waitFor("\rUpload complete for 'one.txt' ✅\n> "));
+}
+
+}  // namespace
+}  // namespace pellar::testing
