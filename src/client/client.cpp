@@ -38,6 +38,11 @@ void Client::raiseQuit() {
     if (responseChan_) responseChan_->wakeWaiters();
 }
 
+std::string Client::username() const {
+    std::lock_guard lock(usernameMutex_);
+    return username_;
+}
+
 void Client::touchServerActivity() { lastServerActivity_.store(toNanos(Clock::now())); }
 
 }  // namespace pellar

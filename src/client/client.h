@@ -72,7 +72,7 @@ public:
     Result<Bytes> sendAndReceive(uint8_t cmd, ByteView payload, Duration timeout);
 
     Console& console() { return console_; }
-    const std::string& username() const { return username_; }
+    std::string username() const;
     bool isEncrypted() const { return isEncrypted_; }
     bool quitRaised() const { return quitChan_.isRaised(); }
 
@@ -119,6 +119,7 @@ private:
     const int inputFd_;
 
     std::unique_ptr<UdpSocket> conn_;
+    mutable std::mutex usernameMutex_;  // the console writes it; callers may read it
     std::string username_;
     const std::string serverAddr_;
     OneShot quitChan_;

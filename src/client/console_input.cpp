@@ -62,8 +62,14 @@ void Client::handleLine(std::string_view line) {
             quit();
             return;
         case CommandAction::Username:
-            username_ = joinWords(parts, 1);
-            sendCommand(spec->code, asBytes(username_));
+        {
+            std::string name = joinWords(parts, 1);
+            {
+                std::lock_guard lock(usernameMutex_);
+                username_ = name;
+            }
+            sendCommand(spec->code, asBytes(name));
+        }
             return;
         case CommandAction::PrivateMsg:
             sendCommand(spec->code, privateMessagePayload(parts[1], joinWords(parts, 2)));
