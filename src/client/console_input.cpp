@@ -61,16 +61,16 @@ void Client::handleLine(std::string_view line) {
         case CommandAction::Quit:
             quit();
             return;
-        case CommandAction::Username:
-        {
+        case CommandAction::Username: {
+            // Stored before it is sent, whatever the server answers.
             std::string name = joinWords(parts, 1);
             {
                 std::lock_guard lock(usernameMutex_);
                 username_ = name;
             }
             sendCommand(spec->code, asBytes(name));
-        }
             return;
+        }
         case CommandAction::PrivateMsg:
             sendCommand(spec->code, privateMessagePayload(parts[1], joinWords(parts, 2)));
             return;
