@@ -1,0 +1,56 @@
+#include "server/reply.h"
+
+#include "common/unicode_text.h"
+
+namespace pellar::server {
+
+std::string fitText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    static constexpr std::string_view MARK = "...";
+    if (maxBytes < MARK.size()) return std::string(MARK.substr(0, maxBytes));
+    size_t limit = maxBytes - MARK.size();
+    size_t end = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t len;
+        decodeAt(text, pos, len);
+        if (pos + len > limit) break;
+        pos += len;
+        end = pos;
+    }
+    std::string out(text.substr(0, end));
+    out += MARK;
+    return out;
+}
+
+std::string tagged(std::string_view tag, std::string_view text) {
+    std::string out = "[";
+    out += tag;
+    out += "] ";
+    out += text;
+    return fitText(out, MAX_DATAGRAM);
+}
+
+std::string chatLine(std::string_view sender, std::string_view text) {
+    std::string out = "<";
+    out += sender;
+    out += "> ";
+    out += text;
+    return fitText(out, MAX_DATAGRAM);
+}
+
+std::string privateLine(std::string_view sender, std::string_view text) {
+    std::string out = "*";
+    out += sender;
+    out += "* ";
+    out += text;
+    return fitText(out, MAX_DATAGRAM);
+}
+
+Bytes textDatagram(std::string_view text) {
+    Bytes out;
+    if (text.empty() || isForbiddenReplyStart(static_cast<uint8_t>(text.front()))) out.push_back(' ');
+    appendText(out, fitText(text, MAX_DATAGRAM - out.size()));
+    return out;
+}
+
+}  // namespace pellar::server
