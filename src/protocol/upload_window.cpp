@@ -8,8 +8,10 @@ UploadWindow::UploadWindow(uint32_t totalChunks, TimePoint now)
 bool UploadWindow::acked(uint32_t index) const { return index < totalChunks_ && ackedChunks_[index]; }
 
 void UploadWindow::onAck(uint32_t index, TimePoint now) {
-    // Indices beyond the file are recorded nowhere: they can never be admitted.
-    if (index < totalChunks_) ackedChunks_[index] = true;
+    // Only chunks already sent are recorded: an index beyond the file, or one not yet
+    // admitted, cannot have been received. Recording the latter would let windowStart
+    // pass windowEnd, stall admission and count a chunk never sent as delivered.
+    if (index < windowEnd_) ackedChunks_[index] = true;
     lastAckTime_ = now;
     while (windowStart_ < totalChunks_ && ackedChunks_[windowStart_]) {
         retryCount_.erase(windowStart_);

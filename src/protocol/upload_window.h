@@ -31,7 +31,8 @@ public:
         }
     }
 
-    // Records an acknowledgement: any index counts and restarts the silence timer.
+    // Records an acknowledgement: any index restarts the silence timer; only chunks
+    // already admitted are marked as delivered.
     void onAck(uint32_t index, TimePoint now);
 
     // More than `silence` has passed since the last acknowledgement or retransmission.

@@ -75,6 +75,21 @@ Result<Bytes> deriveSecret(EVP_PKEY* privateKey, EVP_PKEY* peer) {
     return secret;
 }
 
+// The uncompressed point scalar·G; empty when the scalar gives no usable point.
+Bytes publicPointOf(const BIGNUM* scalar) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+    Bytes out(PUBLIC_KEY_SIZE);
+    if (point == nullptr || EC_POINT_mul(group, point, scalar, nullptr, nullptr, nullptr) != 1 ||
+        EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) !=
+            PUBLIC_KEY_SIZE) {
+        out.clear();
+    }
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return out;
+}
+
 }  // namespace
 
 EncryptionManager::EncryptionManager(EVP_PKEY* privateKey, Bytes publicKey)
@@ -95,10 +110,14 @@ Result<std::unique_ptr<EncryptionManager>> EncryptionManager::NewEncryptionManag
 
 Result<std::unique_ptr<EncryptionManager>> EncryptionManager::FromPrivateKey(ByteView scalar) {
     BIGNUM* bn = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    // The import does not derive the public point from the scalar: it is given too.
+    Bytes publicKey = bn != nullptr ? publicPointOf(bn) : Bytes{};
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
-    if (bn != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, CURVE, 0) == 1 &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn) == 1) {
+    if (bn != nullptr && !publicKey.empty() && bld != nullptr &&
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, CURVE, 0) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(), publicKey.size()) == 1) {
         params = OSSL_PARAM_BLD_to_param(bld);
     }
     EVP_PKEY* key = nullptr;
@@ -109,7 +128,7 @@ Result<std::unique_ptr<EncryptionManager>> EncryptionManager::FromPrivateKey(Byt
     OSSL_PARAM_BLD_free(bld);
     BN_free(bn);
     if (!ok) return Error("invalid private key", opensslError("import failed"));
-    return std::unique_ptr<EncryptionManager>(new EncryptionManager(key, encodedPublicKey(key)));
+    return std::unique_ptr<EncryptionManager>(new EncryptionManager(key, std::move(publicKey)));
 }
 
 Status EncryptionManager::SetSharedSecret(ByteView peerPublicKeyBytes) {
