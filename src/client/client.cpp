@@ -11,9 +11,13 @@ Client::Client(ClientConfig config)
       serverAddr_(config.serverAddr) {}
 
 Client::~Client() {
+    Stop();
+    tasks_.joinAll();
+}
+
+void Client::Stop() {
     raiseQuit();
     Close();
-    tasks_.joinAll();
 }
 
 void Client::Run() {

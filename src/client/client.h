@@ -65,6 +65,8 @@ public:
     void Run();
     // Closes the socket: a pending read fails and every later send fails.
     void Close();
+    // Ends the client quietly from outside: raises the quit signal and closes the socket.
+    void Stop();
 
     // Sends one datagram and forgets it; failures are reported on the console.
     void sendCommand(uint8_t cmd, ByteView payload);

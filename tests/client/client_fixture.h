@@ -54,6 +54,8 @@ protected:
         }
         auto status = result.get();
         ASSERT_FALSE(status) << status->message();
+        // Tests compare what follows the connect lines: have them captured first.
+        ASSERT_TRUE(output.waitFor("Successfully connected to"));
     }
 
     // Starts Run on a thread of its own, as the entry point's thread would.
@@ -71,10 +73,11 @@ protected:
         run();
     }
 
+    // Run must have returned before the client goes away.
     void stopClient() {
-        if (client) client->Close();
-        client.reset();
+        if (client) client->Stop();
         if (runner.joinable()) runner.join();
+        client.reset();
     }
 
     // Types a line at the console.

@@ -11,6 +11,7 @@ using ConnectTest = ClientFixture;
 TEST_F(ConnectTest, EncryptedConnectPrintsBothLinesAndSealsTheUserName) {
     connect(true);
     EXPECT_TRUE(client->isEncrypted());
+    ASSERT_TRUE(output.waitFor("Successfully connected to"));
     EXPECT_EQ(output.text(), "🔒 Secure connection established\nSuccessfully connected to " + peer.address() +
                                  " as 'alice'.\n");
 
@@ -102,6 +103,7 @@ TEST_P(KeyExchangeFailureTest, WarnsAndCarriesOnInPlain) {
     ASSERT_FALSE(status) << status->message();
     EXPECT_FALSE(client->isEncrypted());
 
+    ASSERT_TRUE(output.waitFor("Successfully connected to"));
     const std::string text = output.text();
     const std::string warning = "Warning: Encryption setup failed: " + std::string(GetParam().errorPrefix);
     EXPECT_EQ(text.rfind(warning, 0), 0u) << text;

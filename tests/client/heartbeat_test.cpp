@@ -58,6 +58,7 @@ TEST_F(HeartbeatTest, SilentServerTimesOutWithTheLimitInTheMessage) {
     const Duration took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(300));
     EXPECT_LE(took, milliseconds(600));
+    ASSERT_TRUE(output.waitFor("Disconnecting from server...\n"));
     const std::string text = output.text();
     EXPECT_NE(text.find("'.\n\nConnection to server timed out. No response for over 300ms.\n"
                         "Disconnecting from server...\n"),

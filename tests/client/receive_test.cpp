@@ -40,6 +40,7 @@ TEST_F(ReceiveTest, KickEndsTheClientAndNothingMoreIsRead) {
     peer.send(Bytes{CMD_DISCONNECT, 'b', 'y', 'e'});
     ASSERT_TRUE(waitRunReturned(seconds(3)));
     peer.send(asBytes("after the kick"));
+    ASSERT_TRUE(output.waitFor("Disconnecting from server...\n"));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(afterConnect(output.text()),
               "\r❌ You have been disconnected from the server.\nReason: You were kicked by an administrator.\n"
@@ -146,6 +147,7 @@ TEST_F(ReceiveTest, LostConnectionEndsTheClient) {
     // Closing the socket under the loop is a failed read with no quit signal raised.
     client->Close();
     ASSERT_TRUE(waitRunReturned(seconds(3)));
+    ASSERT_TRUE(output.waitFor("Disconnecting from server...\n"));
     EXPECT_EQ(afterConnect(output.text()), "\nConnection to server lost.\nDisconnecting from server...\n");
 }
 
