@@ -9,7 +9,7 @@
 namespace pellar::server {
 namespace {
 
-TEST(Reverse, GoesByCharactersNotBytes) {
+TEST(serverReverse, GoesByCharactersNotBytes) {
     struct Case {
         std::string in, out;
     };
@@ -27,7 +27,7 @@ TEST(Reverse, GoesByCharactersNotBytes) {
     EXPECT_EQ(reverseReply("pA"), "[reverse] Ap");
 }
 
-TEST(Dice, ParsesTheFormsAndRefusesTheRest) {
+TEST(serverDice, ParsesTheFormsAndRefusesTheRest) {
     struct Case {
         std::string text;
         bool ok;
@@ -69,7 +69,7 @@ TEST(Dice, ParsesTheFormsAndRefusesTheRest) {
     }
 }
 
-TEST(Dice, EachRollIsInRangeAndTheTotalAddsUp) {
+TEST(serverDice, EachRollIsInRangeAndTheTotalAddsUp) {
     std::mt19937_64 rng(42);
     const std::regex shape(R"(\[dice\] 3d4\+2: ([1-4]) \+ ([1-4]) \+ ([1-4]) \+ 2 = (\d+))");
     for (int i = 0; i < 200; ++i) {
@@ -85,13 +85,13 @@ TEST(Dice, EachRollIsInRangeAndTheTotalAddsUp) {
     EXPECT_EQ(diceReply("1d1", rng).rfind("[error] ", 0), 0u);
 }
 
-TEST(EightBall, AnswersAQuestionAndAsksForOneOtherwise) {
+TEST(serverEightBall, AnswersAQuestionAndAsksForOneOtherwise) {
     std::mt19937_64 rng(1);
     EXPECT_EQ(eightBallReply("Will it rain?", rng).rfind("[8ball] ", 0), 0u);
     EXPECT_EQ(eightBallReply("  ", rng).rfind("[error] ", 0), 0u);
 }
 
-TEST(Help, ListsEveryClientCommand) {
+TEST(serverHelp, ListsEveryClientCommand) {
     std::string help = helpReply();
     for (const char* command : {"/help", "/ping", "/quit", "/version", "/status", "/time", "/username", "/users",
                                 "/echo", "/reverse", "/msg", "/roll", "/8ball", "/store", "/retrieve", "/list",
@@ -100,12 +100,12 @@ TEST(Help, ListsEveryClientCommand) {
     }
 }
 
-TEST(Time, IsUtcWithTheDate) {
+TEST(serverTime, IsUtcWithTheDate) {
     auto t = std::chrono::system_clock::from_time_t(86400 * 365);
     EXPECT_EQ(timeReply(t), "[time] 1971-01-01 00:00:00 UTC");
 }
 
-TEST(Replies, NeverStartWithAMessageCodeAndFitOneDatagram) {
+TEST(serverReplies, NeverStartWithAMessageCodeAndFitOneDatagram) {
     std::mt19937_64 rng(3);
     const std::string texts[] = {"A", "P", "@", "B", "\x14", "\x19", "Apple", std::string(20000, 'A')};
     for (const std::string& t : texts) {
@@ -130,7 +130,7 @@ TEST(Replies, NeverStartWithAMessageCodeAndFitOneDatagram) {
     EXPECT_EQ(toText(textDatagram("[ok]")), "[ok]");
 }
 
-TEST(Replies, AreCutAtACharacterBoundary) {
+TEST(serverReplies, AreCutAtACharacterBoundary) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "é";  // 10000 bytes
     std::string fitted = fitText(text, 101);

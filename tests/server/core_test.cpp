@@ -86,6 +86,9 @@ protected:
     std::unique_ptr<ServerCore> core_;
 };
 
+// Test names carry "server" so that the suite can be picked with ctest -R server.
+using serverCore = CoreTest;
+
 // Payloads chosen to tempt a reply into starting with a message code: text that
 // begins with 'A', 'P', '@', 'B' or the bytes 20 and 25, reversed or echoed.
 const std::vector<std::string> HOSTILE = {
@@ -93,7 +96,7 @@ const std::vector<std::string> HOSTILE = {
     "AAAA BBBB", "P\nA", "2d6", "d0", "A 1", "bob\nA hello", "..", "a/b", "\x01", std::string(9000, 'A'),
 };
 
-TEST_F(CoreTest, NoTextReplyOfAnyCommandStartsWithAMessageCode) {
+TEST_F(serverCore, NoTextReplyOfAnyCommandStartsWithAMessageCode) {
     connectPlain(1000);
     connectPlain(1001);
     in(1001, CMD_SET_USERNAME, "Alice");
@@ -123,7 +126,7 @@ TEST_F(CoreTest, NoTextReplyOfAnyCommandStartsWithAMessageCode) {
     EXPECT_GT(checked, 500u);
 }
 
-TEST_F(CoreTest, FileCommandsReplyWithSafeTextWhenRefused) {
+TEST_F(serverCore, FileCommandsReplyWithSafeTextWhenRefused) {
     connectPlain(1000);
     for (const char* name : {"A", "@", "P", "missing", "../x", "", "a\x01"}) {
         in(1000, CMD_FILE_GET, name);
@@ -136,7 +139,7 @@ TEST_F(CoreTest, FileCommandsReplyWithSafeTextWhenRefused) {
     }
 }
 
-TEST_F(CoreTest, BroadcastGoesToEveryoneElseUnderTheSendersName) {
+TEST_F(serverCore, BroadcastGoesToEveryoneElseUnderTheSendersName) {
     connectPlain(1000);
     connectPlain(1001);
     connectPlain(1002);
@@ -151,7 +154,7 @@ TEST_F(CoreTest, BroadcastGoesToEveryoneElseUnderTheSendersName) {
     }
 }
 
-TEST_F(CoreTest, NothingIsRelayedToASessionStillConnecting) {
+TEST_F(serverCore, NothingIsRelayedToASessionStillConnecting) {
     connectPlain(1000);
     in(1001, CMD_CONNECT_SYN);
     in(1001, CMD_CONNECT_ACK);
@@ -165,7 +168,7 @@ TEST_F(CoreTest, NothingIsRelayedToASessionStillConnecting) {
     for (const Sent& s : take()) EXPECT_EQ(s.port, 1000) << "heartbeat to a connecting session";
 }
 
-TEST_F(CoreTest, DatagramsFromUnknownPeersGetNoAnswer) {
+TEST_F(serverCore, DatagramsFromUnknownPeersGetNoAnswer) {
     for (uint8_t code : {CMD_PING, CMD_CONNECT_ACK, CMD_KEY_EXCHANGE, CMD_FILE_GET, CMD_BROADCAST}) {
         in(2000, code, "x");
     }
@@ -173,7 +176,7 @@ TEST_F(CoreTest, DatagramsFromUnknownPeersGetNoAnswer) {
     EXPECT_EQ(core_->sessionCount(), 0u);
 }
 
-TEST_F(CoreTest, AFullServerIgnoresNewHandshakesButLetsKnownPeersRestart) {
+TEST_F(serverCore, AFullServerIgnoresNewHandshakesButLetsKnownPeersRestart) {
     for (uint16_t port = 1000; port < 1004; ++port) connectPlain(port);
     in(1004, CMD_CONNECT_SYN);
     EXPECT_TRUE(take().empty());
@@ -184,7 +187,7 @@ TEST_F(CoreTest, AFullServerIgnoresNewHandshakesButLetsKnownPeersRestart) {
     EXPECT_EQ(core_->sessionCount(), 4u);
 }
 
-TEST_F(CoreTest, SessionsSilentPastTheTimeoutEnd) {
+TEST_F(serverCore, SessionsSilentPastTheTimeoutEnd) {
     connectPlain(1000);
     connectPlain(1001);
     now_ += seconds(30);

@@ -13,7 +13,7 @@ PacerSettings settings(uint32_t window = 4, int maxResends = 2) {
     return PacerSettings{window, milliseconds(100), maxResends, seconds(5)};
 }
 
-TEST(DownloadPacer, SendsOnlyTheAnnouncementAndChunkZeroUntilAnAck) {
+TEST(serverDownloadPacer, SendsOnlyTheAnnouncementAndChunkZeroUntilAnAck) {
     TimePoint t = Clock::now();
     DownloadPacer p(10, settings());
     auto first = p.start(t);
@@ -26,7 +26,7 @@ TEST(DownloadPacer, SendsOnlyTheAnnouncementAndChunkZeroUntilAnAck) {
     EXPECT_TRUE(p.windowOpen());
 }
 
-TEST(DownloadPacer, ResendsChunkZeroWithTheAnnouncementThenOpensAnyway) {
+TEST(serverDownloadPacer, ResendsChunkZeroWithTheAnnouncementThenOpensAnyway) {
     TimePoint t = Clock::now();
     DownloadPacer p(3, settings(4, 2));
     p.start(t);
@@ -42,7 +42,7 @@ TEST(DownloadPacer, ResendsChunkZeroWithTheAnnouncementThenOpensAnyway) {
     EXPECT_TRUE(p.windowOpen());
 }
 
-TEST(DownloadPacer, TheWindowRefillsAsAcksComeAndNeverHoldsMore) {
+TEST(serverDownloadPacer, TheWindowRefillsAsAcksComeAndNeverHoldsMore) {
     TimePoint t = Clock::now();
     DownloadPacer p(20, settings(4));
     p.start(t);
@@ -61,7 +61,7 @@ TEST(DownloadPacer, TheWindowRefillsAsAcksComeAndNeverHoldsMore) {
     EXPECT_TRUE(std::all_of(sent.begin() + 1, sent.end(), [](bool b) { return b; }));
 }
 
-TEST(DownloadPacer, AnUnackedChunkIsResentABoundedNumberOfTimes) {
+TEST(serverDownloadPacer, AnUnackedChunkIsResentABoundedNumberOfTimes) {
     TimePoint t = Clock::now();
     DownloadPacer p(3, settings(4, 3));
     p.start(t);
@@ -85,7 +85,7 @@ TEST(DownloadPacer, AnUnackedChunkIsResentABoundedNumberOfTimes) {
     EXPECT_TRUE(p.complete());
 }
 
-TEST(DownloadPacer, ARequestForAnAckedChunkSendsItAgain) {
+TEST(serverDownloadPacer, ARequestForAnAckedChunkSendsItAgain) {
     TimePoint t = Clock::now();
     DownloadPacer p(2, settings());
     p.start(t);
@@ -96,7 +96,7 @@ TEST(DownloadPacer, ARequestForAnAckedChunkSendsItAgain) {
     EXPECT_FALSE(p.complete());
 }
 
-TEST(DownloadPacer, IdleAfterNoAckOrRequestForTheTimeout) {
+TEST(serverDownloadPacer, IdleAfterNoAckOrRequestForTheTimeout) {
     TimePoint t = Clock::now();
     DownloadPacer p(5, settings());
     p.start(t);
@@ -106,7 +106,7 @@ TEST(DownloadPacer, IdleAfterNoAckOrRequestForTheTimeout) {
     EXPECT_TRUE(p.idle(t + seconds(10)));
 }
 
-TEST(DownloadPacer, AnEmptyFileIsOnlyAnnounced) {
+TEST(serverDownloadPacer, AnEmptyFileIsOnlyAnnounced) {
     DownloadPacer p(0, settings());
     auto s = p.start(Clock::now());
     EXPECT_TRUE(s.announce);
@@ -114,7 +114,7 @@ TEST(DownloadPacer, AnEmptyFileIsOnlyAnnounced) {
     EXPECT_TRUE(p.complete());
 }
 
-TEST(DownloadPacer, ServingRequestsOnlySendsWhatIsAsked) {
+TEST(serverDownloadPacer, ServingRequestsOnlySendsWhatIsAsked) {
     TimePoint t = Clock::now();
     auto p = DownloadPacer::forRequests(100, settings(), t);
     EXPECT_TRUE(p.tick(t + seconds(1)).empty());

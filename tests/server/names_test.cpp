@@ -5,7 +5,7 @@
 namespace pellar::server {
 namespace {
 
-TEST(Usernames, FormIsCheckedAndServerIsReserved) {
+TEST(serverUsernames, FormIsCheckedAndServerIsReserved) {
     struct Case {
         std::string name;
         bool ok;
@@ -30,13 +30,13 @@ TEST(Usernames, FormIsCheckedAndServerIsReserved) {
     EXPECT_TRUE(checkUsername(longScript + "é").has_value());
 }
 
-TEST(Usernames, CompareWithoutAsciiCase) {
+TEST(serverUsernames, CompareWithoutAsciiCase) {
     EXPECT_TRUE(sameUsername("Alice", "aLICE"));
     EXPECT_FALSE(sameUsername("alice", "alice2"));
     EXPECT_FALSE(sameUsername("alice", "alicf"));
 }
 
-TEST(FileNames, UploadsKeepOnlyASafeLastElement) {
+TEST(serverFileNames, UploadsKeepOnlyASafeLastElement) {
     struct Case {
         std::string requested;
         std::string stored;  // empty: refused
@@ -75,7 +75,7 @@ TEST(FileNames, UploadsKeepOnlyASafeLastElement) {
     }
 }
 
-TEST(FileNames, GetAndDeleteReduceNothing) {
+TEST(serverFileNames, GetAndDeleteReduceNothing) {
     for (const char* bad : {"../x", "x/y", "a\\b", "..", ".", "", "/etc/passwd"}) {
         auto err = checkStoredFileName(bad);
         ASSERT_TRUE(err.has_value()) << bad;

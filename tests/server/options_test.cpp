@@ -8,7 +8,7 @@ namespace {
 
 using Outcome = ParsedOptions::Outcome;
 
-TEST(Options, DefaultsWithNoArguments) {
+TEST(serverOptions, DefaultsWithNoArguments) {
     auto p = parseOptions({});
     ASSERT_EQ(p.outcome, Outcome::Run);
     EXPECT_EQ(p.options.listen, "127.0.0.1:8080");
@@ -18,7 +18,7 @@ TEST(Options, DefaultsWithNoArguments) {
     EXPECT_EQ(p.options.maxTransfers, 16u);
 }
 
-TEST(Options, OneOrTwoDashesAndEitherValueForm) {
+TEST(serverOptions, OneOrTwoDashesAndEitherValueForm) {
     auto p = parseOptions({"-listen=127.0.0.1:9000", "--data", "/tmp/d", "--max-sessions=3", "-max-transfers", "2",
                            "-max-upload-bytes=2M"});
     ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
@@ -31,13 +31,13 @@ TEST(Options, OneOrTwoDashesAndEitherValueForm) {
     EXPECT_EQ(parseOptions({"-max-upload-bytes=4k"}).options.maxUploadBytes, 4096u);
 }
 
-TEST(Options, HelpInAnyFormStopsParsing) {
+TEST(serverOptions, HelpInAnyFormStopsParsing) {
     for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-help"}, {"-listen=x:1", "-h"}}) {
         EXPECT_EQ(parseOptions(args).outcome, Outcome::Help) << args[0];
     }
 }
 
-TEST(Options, MalformedOrUnknownIsAnErrorThatSaysWhy) {
+TEST(serverOptions, MalformedOrUnknownIsAnErrorThatSaysWhy) {
     struct Case {
         std::vector<std::string> args;
         std::string mentions;
@@ -68,14 +68,14 @@ TEST(Options, MalformedOrUnknownIsAnErrorThatSaysWhy) {
     }
 }
 
-TEST(Options, UsageListsEveryOption) {
+TEST(serverOptions, UsageListsEveryOption) {
     std::string u = usage("pellar-server");
     for (const char* o : {"-listen", "-data", "-max-sessions", "-max-upload-bytes", "-max-transfers", "-h"}) {
         EXPECT_NE(u.find(o), std::string::npos) << o;
     }
 }
 
-TEST(OperatorConsole, ParsesItsCommands) {
+TEST(serverOperatorConsole, ParsesItsCommands) {
     using Kind = OperatorCommand::Kind;
     struct Case {
         std::string line;

@@ -22,7 +22,7 @@ Session* openAt(SessionTable& t, uint16_t port, TimePoint now) {
     return r.ok() ? r.value() : nullptr;
 }
 
-TEST(SessionTable, NewSessionsAreGuestsWithDistinctNames) {
+TEST(serverSessionTable, NewSessionsAreGuestsWithDistinctNames) {
     SessionTable t(8);
     TimePoint now = Clock::now();
     Session* a = openAt(t, 1, now);
@@ -33,7 +33,7 @@ TEST(SessionTable, NewSessionsAreGuestsWithDistinctNames) {
     EXPECT_EQ(t.findByName(b->name), b);
 }
 
-TEST(SessionTable, NamesAreUniqueWithoutRegardToCase) {
+TEST(serverSessionTable, NamesAreUniqueWithoutRegardToCase) {
     SessionTable t(8);
     TimePoint now = Clock::now();
     Session* a = openAt(t, 1, now);
@@ -47,7 +47,7 @@ TEST(SessionTable, NamesAreUniqueWithoutRegardToCase) {
     EXPECT_EQ(t.rename(*b, "alice"), SessionTable::Rename::Done);
 }
 
-TEST(SessionTable, ASecondHandshakeReplacesTheSessionEvenWhenFull) {
+TEST(serverSessionTable, ASecondHandshakeReplacesTheSessionEvenWhenFull) {
     SessionTable t(2);
     TimePoint now = Clock::now();
     Session* a = openAt(t, 1, now);
@@ -61,7 +61,7 @@ TEST(SessionTable, ASecondHandshakeReplacesTheSessionEvenWhenFull) {
     EXPECT_EQ(t.size(), 2u);
 }
 
-TEST(SessionTable, ExpiresOnlyThoseSilentPastTheTimeout) {
+TEST(serverSessionTable, ExpiresOnlyThoseSilentPastTheTimeout) {
     SessionTable t(8);
     TimePoint start = Clock::now();
     openAt(t, 1, start);

@@ -14,7 +14,7 @@ std::unique_ptr<Store> openAt(const std::filesystem::path& file) {
     return s.ok() ? std::move(s.value()) : nullptr;
 }
 
-TEST(Store, KeepsValuesAcrossReopeningAndReplacesOnPut) {
+TEST(serverStore, KeepsValuesAcrossReopeningAndReplacesOnPut) {
     TempDir dir;
     auto file = dir.path() / "kv.sqlite3";
     {
@@ -36,7 +36,7 @@ TEST(Store, KeepsValuesAcrossReopeningAndReplacesOnPut) {
 
 std::string valueFor(const std::string& key) { return key + " ' \" " + std::string(1, '\0') + " end"; }
 
-TEST(Store, HostileKeysAndValuesAreJustData) {
+TEST(serverStore, HostileKeysAndValuesAreJustData) {
     TempDir dir;
     auto s = openAt(dir.path() / "kv.sqlite3");
     ASSERT_TRUE(s);
@@ -58,7 +58,7 @@ TEST(Store, HostileKeysAndValuesAreJustData) {
     EXPECT_EQ(s->get("a").value(), std::nullopt);
 }
 
-TEST(Store, ListsKeysInOrderUpToALimit) {
+TEST(serverStore, ListsKeysInOrderUpToALimit) {
     TempDir dir;
     auto s = openAt(dir.path() / "kv.sqlite3");
     ASSERT_TRUE(s);
@@ -72,7 +72,7 @@ TEST(Store, ListsKeysInOrderUpToALimit) {
     EXPECT_EQ(some.value().total, 3u);
 }
 
-TEST(Store, AFolderThatCannotHoldTheFileIsAnError) {
+TEST(serverStore, AFolderThatCannotHoldTheFileIsAnError) {
     auto s = Store::open("/nonexistent-dir-for-pellar/kv.sqlite3");
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().message().find("open store"), std::string::npos);

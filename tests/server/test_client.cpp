@@ -100,7 +100,10 @@ Status TestClient::keyExchange(Duration timeout) {
     crypto_ = std::move(made.value());
     if (!backlog_.empty()) return Error("datagrams came before the key exchange");
     sendRaw(makeDatagram(CMD_KEY_EXCHANGE, crypto_->GetPublicKey()));
-    auto reply = receiveOne(Clock::now() + timeout);
+    TimePoint deadline = Clock::now() + timeout;
+    auto reply = receiveOne(deadline);
+    // A repeated [17] belongs to the handshake (a lossy link may double it).
+    while (reply && *reply == makeDatagram(CMD_CONNECT_SYN_ACK)) reply = receiveOne(deadline);
     if (!reply) return Error("no reply to the key exchange");
     if (reply->size() != 1 + PUBLIC_KEY_SIZE || (*reply)[0] != CMD_KEY_EXCHANGE) {
         return Error("the next datagram after [23] was not [23]+key: " + toText(*reply));
@@ -108,6 +111,7 @@ Status TestClient::keyExchange(Duration timeout) {
     if (auto err = crypto_->SetSharedSecret(ByteView(*reply).subspan(1))) return err;
     sendRaw(makeDatagram(CMD_KEY_CONFIRM));
     auto confirm = receiveOne(Clock::now() + timeout);
+    while (confirm && *confirm == reply.value()) confirm = receiveOne(Clock::now() + timeout);
     if (!confirm || *confirm != makeDatagram(CMD_KEY_CONFIRM)) return Error("no plain [24] after [24]");
     sealed_ = true;
     connecting_ = false;

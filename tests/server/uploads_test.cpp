@@ -48,7 +48,10 @@ protected:
     std::unique_ptr<Uploads> uploads_;
 };
 
-TEST_F(UploadsTest, ChunksInAnyOrderWithRepeatsMakeTheFileOnlyWhenAllAreIn) {
+// Test names carry "server" so that the suite can be picked with ctest -R server.
+using serverUploads = UploadsTest;
+
+TEST_F(serverUploads, ChunksInAnyOrderWithRepeatsMakeTheFileOnlyWhenAllAreIn) {
     Bytes data = testing::patternBytes(3 * CHUNK_SIZE + 17, 9);
     std::string id = startOk(1, "out.bin", 4);
     auto part = [&](uint32_t i) {
@@ -73,7 +76,7 @@ TEST_F(UploadsTest, ChunksInAnyOrderWithRepeatsMakeTheFileOnlyWhenAllAreIn) {
     EXPECT_FALSE(chunk(1, id, 4, part(0)).ack);
 }
 
-TEST_F(UploadsTest, MalformedOrForeignChunksGetNoAck) {
+TEST_F(serverUploads, MalformedOrForeignChunksGetNoAck) {
     std::string id = startOk(1, "f", 2);
     Bytes full(CHUNK_SIZE, 'x');
     Bytes shortChunk(10, 'x');
@@ -87,7 +90,7 @@ TEST_F(UploadsTest, MalformedOrForeignChunksGetNoAck) {
     EXPECT_EQ(chunk(1, id, 1, shortChunk).ack, 1u);  // the last may be short
 }
 
-TEST_F(UploadsTest, StartsOverTheLimitAreRefused) {
+TEST_F(serverUploads, StartsOverTheLimitAreRefused) {
     EXPECT_TRUE(uploads_->start(1, "ok", 10, now_).ok());   // up to 10 KiB fits
     auto big = uploads_->start(1, "big", 11, now_);       // at least 10 KiB + 1
     ASSERT_FALSE(big.ok());
@@ -95,7 +98,7 @@ TEST_F(UploadsTest, StartsOverTheLimitAreRefused) {
     EXPECT_FALSE(uploads_->start(1, "huge", UINT32_MAX, now_).ok());
 }
 
-TEST_F(UploadsTest, AZeroChunkUploadCompletesAtOnce) {
+TEST_F(serverUploads, AZeroChunkUploadCompletesAtOnce) {
     auto s = uploads_->start(1, "empty", 0, now_);
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(s.value().completed);
@@ -104,14 +107,14 @@ TEST_F(UploadsTest, AZeroChunkUploadCompletesAtOnce) {
     EXPECT_EQ(uploads_->active(), 0u);
 }
 
-TEST_F(UploadsTest, ARepeatedStartBeforeAnyChunkIsTheSameTransfer) {
+TEST_F(serverUploads, ARepeatedStartBeforeAnyChunkIsTheSameTransfer) {
     std::string a = startOk(1, "f", 2);
     EXPECT_EQ(startOk(1, "f", 2), a);
     EXPECT_NE(startOk(2, "f", 2), a);
     EXPECT_EQ(a.rfind("up-", 0), 0u);
 }
 
-TEST_F(UploadsTest, IdleAndOrphanedTransfersAreDroppedWithTheirTemporaryFiles) {
+TEST_F(serverUploads, IdleAndOrphanedTransfersAreDroppedWithTheirTemporaryFiles) {
     std::string a = startOk(1, "a", 2);
     startOk(2, "b", 2);
     chunk(1, a, 0, Bytes(CHUNK_SIZE, 'x'));
@@ -127,7 +130,7 @@ TEST_F(UploadsTest, IdleAndOrphanedTransfersAreDroppedWithTheirTemporaryFiles) {
     EXPECT_FALSE(chunk(1, a, 1, Bytes(5, 'x')).ack);
 }
 
-TEST_F(UploadsTest, ANewUploadReplacesAStoredFileWhole) {
+TEST_F(serverUploads, ANewUploadReplacesAStoredFileWhole) {
     std::string first = startOk(1, "doc", 1);
     chunk(1, first, 0, asBytes("old contents"));
     std::string second = startOk(1, "doc", 1);
