@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <set>
 
 #include "server/commands.h"
@@ -71,12 +71,14 @@ TEST(serverDice, ParsesTheFormsAndRefusesTheRest) {
 
 TEST(serverDice, EachRollIsInRangeAndTheTotalAddsUp) {
     std::mt19937_64 rng(42);
-    const std::regex shape(R"(\[dice\] 3d4\+2: ([1-4]) \+ ([1-4]) \+ ([1-4]) \+ 2 = (\d+))");
     for (int i = 0; i < 200; ++i) {
         std::string reply = diceReply("3d4+2", rng);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(reply, m, shape)) << reply;
-        EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]) + 2, std::stoi(m[4])) << reply;
+        int a = 0, b = 0, c = 0, total = 0, end = 0;
+        ASSERT_EQ(std::sscanf(reply.c_str(), "[dice] 3d4+2: %d + %d + %d + 2 = %d%n", &a, &b, &c, &total, &end), 4)
+            << reply;
+        EXPECT_EQ(static_cast<size_t>(end), reply.size()) << reply;
+        for (int roll : {a, b, c}) EXPECT_TRUE(roll >= 1 && roll <= 4) << reply;
+        EXPECT_EQ(a + b + c + 2, total) << reply;
     }
     // Every face of a small die comes up.
     std::set<std::string> seen;

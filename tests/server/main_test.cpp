@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,13 +113,22 @@ TEST_F(serverProgram, RunsWithStdinClosedAndStopsOnSigterm) {
     std::string data = (dir_.path() / "data").string();
     Process p({"-listen", "127.0.0.1:0", "--data=" + data}, dir_.path());
     ASSERT_TRUE(p.started());
-    std::smatch m;
-    std::string log;
-    const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
+    // The log's first line: "... listening on 127.0.0.1:PORT, data in ...".
+    const std::string marker = "listening on ";
+    std::string log, address;
     TimePoint deadline = Clock::now() + seconds(5);
-    while (!std::regex_search(log = p.err(), m, listening) && Clock::now() < deadline) ::usleep(10000);
-    ASSERT_TRUE(m.size() == 2) << log;
-    auto c = testing::TestClient::dial(m[1].str());
+    while (address.empty() && Clock::now() < deadline) {
+        log = p.err();
+        size_t at = log.find(marker);
+        size_t end = at == std::string::npos ? at : log.find(',', at);
+        if (end != std::string::npos) {
+            address = log.substr(at + marker.size(), end - at - marker.size());
+        } else {
+            ::usleep(10000);
+        }
+    }
+    ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << log;
+    auto c = testing::TestClient::dial(address);
     ASSERT_TRUE(c);
     ASSERT_FALSE(c->connect(true));
     EXPECT_EQ(c->request(CMD_PING), "[server] pong");

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <set>
 
 #include "protocol/codes.h"
 #include "protocol/messages.h"
 #include "server/reply.h"
 #include "server/tools/loss_proxy.h"
 #include "server_harness.h"
+#include "wildcard.h"
 
 namespace pellar::server {
 namespace {
@@ -67,51 +68,51 @@ TEST_F(serverWire, EveryRequestGetsATextReplyThatIsNotAMessageCode) {
     struct Case {
         uint8_t code;
         std::string payload;
-        std::string expect;  // a regular expression for the whole reply
+        std::string expect;  // the whole reply; '*' is any text, '#' a number
     };
     const Case cases[] = {
-        {CMD_PING, "", R"(\[server\] pong)"},
-        {CMD_ECHO, "Apple", R"(\[echo\] Apple)"},
-        {CMD_ECHO, "@home", R"(\[echo\] @home)"},
-        {CMD_ECHO, "Pear", R"(\[echo\] Pear)"},
-        {CMD_ECHO, "\x14\x19", "\\[echo\\] \x14\x19"},
-        {CMD_PROCESS_DATA, "elppA", R"(\[reverse\] Apple)"},
-        {CMD_PROCESS_DATA, "@P", R"(\[reverse\] P@)"},
-        {CMD_PROCESS_DATA, "añb", R"(\[reverse\] bña)"},
-        {CMD_STATUS, "", R"(\[status\] 1 user online .*you are guest\d+, encrypted)"},
-        {CMD_TIME, "", R"(\[time\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)"},
-        {CMD_VERSION, "", R"(\[server\] pellar-server \d+\.\d+\.\d+)"},
-        {CMD_HELP, "", R"(\[help\] commands:[\s\S]*/delete[\s\S]*)"},
-        {CMD_LIST_USERS, "", R"(\[users\] 1 user online: guest\d+ \(you\))"},
-        {CMD_SET_USERNAME, "Ann", R"(\[server\] you are now Ann)"},
-        {CMD_SET_USERNAME, "Ann", R"(\[server\] you are already Ann)"},
-        {CMD_SET_USERNAME, "bad name", R"(\[error\] cannot use that name: .*)"},
-        {CMD_SET_USERNAME, "server", R"(\[error\] cannot use that name: .*reserved)"},
-        {CMD_ROLL_DICE, "2d6", R"(\[dice\] 2d6: [1-6] \+ [1-6] = \d+)"},
-        {CMD_ROLL_DICE, "0d0", R"(\[error\] .*)"},
-        {CMD_EIGHT_BALL, "Am I done?", R"(\[8ball\] .+)"},
-        {CMD_EIGHT_BALL, "", R"(\[error\] .*question.*)"},
-        {CMD_DB_STORE, "Apple red and round", R"(\[store\] saved Apple)"},
-        {CMD_DB_STORE, "lonely", R"(\[error\] write /store KEY VALUE)"},
-        {CMD_DB_RETRIEVE, "Apple", R"(\[store\] Apple = red and round)"},
-        {CMD_DB_RETRIEVE, "Pear", R"(\[error\] nothing is stored under Pear)"},
-        {CMD_DB_RETRIEVE, "", R"(\[error\] write /retrieve KEY)"},
-        {CMD_DB_LIST, "", R"(\[store\] 1 key: Apple)"},
-        {CMD_FILE_LIST, "", R"(\[files\] no files stored)"},
-        {CMD_FILE_GET, "Absent", R"(\[error\] no file named Absent)"},
-        {CMD_FILE_DELETE, "Absent", R"(\[error\] no file named Absent)"},
-        {CMD_PRIVATE_MSG, "Bob\nhi", R"(\[error\] no user named Bob is online)"},
-        {CMD_PRIVATE_MSG, "no line feed", R"(\[error\] a private message is .*)"},
-        {CMD_BROADCAST, "   ", R"(\[error\] nothing to send)"},
-        {CMD_PONG, "", R"(\[error\] unknown command 22.*)"},
-        {200, "x", R"(\[error\] unknown command 200.*)"},
+        {CMD_PING, "", "[server] pong"},
+        {CMD_ECHO, "Apple", "[echo] Apple"},
+        {CMD_ECHO, "@home", "[echo] @home"},
+        {CMD_ECHO, "Pear", "[echo] Pear"},
+        {CMD_ECHO, "\x14\x19", "[echo] \x14\x19"},
+        {CMD_PROCESS_DATA, "elppA", "[reverse] Apple"},
+        {CMD_PROCESS_DATA, "@P", "[reverse] P@"},
+        {CMD_PROCESS_DATA, "añb", "[reverse] bña"},
+        {CMD_STATUS, "", "[status] 1 user online *you are guest#, encrypted"},
+        {CMD_TIME, "", "[time] #-#-# #:#:# UTC"},
+        {CMD_VERSION, "", "[server] pellar-server #.#.#"},
+        {CMD_HELP, "", "[help] commands:*/delete*"},
+        {CMD_LIST_USERS, "", "[users] 1 user online: guest# (you)"},
+        {CMD_SET_USERNAME, "Ann", "[server] you are now Ann"},
+        {CMD_SET_USERNAME, "Ann", "[server] you are already Ann"},
+        {CMD_SET_USERNAME, "bad name", "[error] cannot use that name: *"},
+        {CMD_SET_USERNAME, "server", "[error] cannot use that name: *reserved"},
+        {CMD_ROLL_DICE, "2d6", "[dice] 2d6: # + # = #"},
+        {CMD_ROLL_DICE, "0d0", "[error] *"},
+        {CMD_EIGHT_BALL, "Am I done?", "[8ball] *"},
+        {CMD_EIGHT_BALL, "", "[error] *question*"},
+        {CMD_DB_STORE, "Apple red and round", "[store] saved Apple"},
+        {CMD_DB_STORE, "lonely", "[error] write /store KEY VALUE"},
+        {CMD_DB_RETRIEVE, "Apple", "[store] Apple = red and round"},
+        {CMD_DB_RETRIEVE, "Pear", "[error] nothing is stored under Pear"},
+        {CMD_DB_RETRIEVE, "", "[error] write /retrieve KEY"},
+        {CMD_DB_LIST, "", "[store] 1 key: Apple"},
+        {CMD_FILE_LIST, "", "[files] no files stored"},
+        {CMD_FILE_GET, "Absent", "[error] no file named Absent"},
+        {CMD_FILE_DELETE, "Absent", "[error] no file named Absent"},
+        {CMD_PRIVATE_MSG, "Bob\nhi", "[error] no user named Bob is online"},
+        {CMD_PRIVATE_MSG, "no line feed", "[error] a private message is *"},
+        {CMD_BROADCAST, "   ", "[error] nothing to send"},
+        {CMD_PONG, "", "[error] unknown command 22*"},
+        {200, "x", "[error] unknown command 200*"},
     };
     for (const Case& k : cases) {
         auto reply = c->request(k.code, k.payload);
         ASSERT_TRUE(reply) << "no reply to code " << int(k.code) << " " << k.payload;
         ASSERT_FALSE(reply->empty());
         EXPECT_FALSE(isForbiddenReplyStart(static_cast<uint8_t>((*reply)[0]))) << *reply;
-        EXPECT_TRUE(std::regex_match(*reply, std::regex(k.expect))) << "code " << int(k.code) << ": " << *reply;
+        EXPECT_TRUE(testing::wildcardMatch(*reply, k.expect)) << "code " << int(k.code) << ": " << *reply;
     }
     EXPECT_EQ(c->oversize(), 0u);
     EXPECT_EQ(c->unopened(), 0u);
