@@ -3,11 +3,13 @@
 // and the file written into the downloads folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "client/client.h"
 #include "client/local_files.h"
@@ -49,16 +51,21 @@ public:
         return Error("open " + directory + ": " + systemText(errno));
     }
 
-    Status write(ByteView data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error("write: " + systemText(errno));
-            }
-            data = data.subspan(static_cast<size_t>(n));
-        }
-        return std::nullopt;
+    // Writes every held chunk in index order, many chunks to a system call.
+    Status writeChunks(const DownloadState& state) {
+        std::vector<iovec> batch;
+        batch.reserve(IOV_BATCH);
+        Status error;
+        const bool finished = state.forEachChunk([&](ByteView data) {
+            if (data.empty()) return true;
+            batch.push_back(iovec{const_cast<uint8_t*>(data.data()), data.size()});
+            if (batch.size() < IOV_BATCH) return true;
+            error = writeBatch(batch);
+            batch.clear();
+            return !error;
+        });
+        if (!finished) return error;
+        return writeBatch(batch);
     }
 
     // Closes the file and gives it its final name in the same folder. A symbolic link
@@ -77,6 +84,29 @@ public:
     }
 
 private:
+    static constexpr size_t IOV_BATCH = 1024;  // IOV_MAX on Linux
+
+    Status writeBatch(std::vector<iovec>& batch) {
+        size_t first = 0;
+        // Bounded: every pass writes at least one byte or returns.
+        while (first < batch.size()) {
+            ssize_t n = ::writev(fd_, batch.data() + first, static_cast<int>(batch.size() - first));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error("write: " + systemText(errno));
+            }
+            if (n == 0) return Error("write: no progress");
+            // Skip what was written; a partial write leaves the rest of one buffer.
+            auto left = static_cast<size_t>(n);
+            while (first < batch.size() && left >= batch[first].iov_len) left -= batch[first++].iov_len;
+            if (left > 0) {
+                batch[first].iov_base = static_cast<uint8_t*>(batch[first].iov_base) + left;
+                batch[first].iov_len -= left;
+            }
+        }
+        return std::nullopt;
+    }
+
     int dirFd_ = -1;
     int fd_ = -1;
     std::string tempName_;
@@ -174,11 +204,14 @@ void Client::receiveFile(std::string filename, std::shared_ptr<FileDownload> dow
         }
         if (state.complete()) break;
 
+        if (stopped()) return;
         const std::vector<uint32_t> missing = state.missing();
         if (missing.empty()) continue;
         console_.write("\rRequesting " + std::to_string(missing.size()) + " missing chunks (attempt " +
                        std::to_string(period) + "/5)...\n> ");
         for (size_t from = 0; from < missing.size(); from += MAX_INDICES_PER_REQUEST) {
+            // A replaced download asks for nothing more: the name belongs to the new one.
+            if (stopped()) return;
             const size_t count = std::min(MAX_INDICES_PER_REQUEST, missing.size() - from);
             sendCommand(CMD_FILE_REQUEST_CHUNKS,
                         requestChunksPayload(filename, std::span(missing).subspan(from, count)));
@@ -202,12 +235,7 @@ void Client::receiveFile(std::string filename, std::shared_ptr<FileDownload> dow
         console_.write("\rError creating file: " + console_.shown(err->message()) + "\n> ");
         return;
     }
-    Status writeError;
-    state.forEachChunk([&](ByteView data) {
-        writeError = file.write(data);
-        return !writeError;
-    });
-    if (writeError) {
+    if (auto writeError = file.writeChunks(state)) {
         console_.write("\rError writing to file: " + writeError->message() + "\n> ");
         return;
     }
