@@ -110,9 +110,9 @@ void ServerCore::restartSession(const sockaddr_storage& from, const std::string&
 }
 
 void ServerCore::endSession(Session& s, std::string_view reason) {
+    closeDownload(s);
     log_.write(std::string(reason) + " " + sessionLabel(s));
     uploads_.dropOwner(s.id);
-    downloads_.erase(s.id);
     sessions_.remove(s.peer);  // `s` is gone from here on
 }
 
@@ -380,9 +380,26 @@ void ServerCore::sendDownload(const Session& s, Download& d, const DownloadPacer
 }
 
 void ServerCore::finishDownloadIfDone(Session& s, Download& d) {
-    if (!d.pacer.complete()) return;
-    log_.write("download done " + inQuotes(d.name) + " " + std::to_string(d.size) + " bytes " + sessionLabel(s));
-    downloads_.erase(s.id);
+    if (d.pacer.complete()) closeDownload(s);
+}
+
+void ServerCore::closeDownload(const Session& s) {
+    auto it = downloads_.find(s.id);
+    if (it == downloads_.end()) return;
+    const Download& d = *it->second;
+    const DownloadPacer& p = d.pacer;
+    std::string what = inQuotes(d.name) + " " + std::to_string(d.size) + " bytes, " + std::to_string(p.ackedCount()) +
+                       " of " + std::to_string(p.totalChunks()) + " chunks acknowledged, " + sessionLabel(s);
+    // Drained: everything went out and was acknowledged or resent to the limit; the
+    // client acknowledges no duplicate, so a lost acknowledgement stays lost.
+    if (p.complete()) {
+        log_.write("download done " + what);
+    } else if (p.drained()) {
+        log_.write("download sent " + what);
+    } else {
+        log_.write("download incomplete " + what);
+    }
+    downloads_.erase(it);
 }
 
 void ServerCore::onFileGet(Session& s, ByteView payload, TimePoint now) {
@@ -394,7 +411,7 @@ void ServerCore::onFileGet(Session& s, ByteView payload, TimePoint now) {
         if (!it->second->pacer.drained()) {
             return reply(s, errorReply("the download of " + it->second->name + " is still running; wait for it"));
         }
-        downloads_.erase(it);
+        closeDownload(s);
     }
     if (transfersRunning() >= settings_.maxTransfers) {
         return reply(s, errorReply("the server is busy with other transfers; try again later"));
@@ -475,9 +492,9 @@ void ServerCore::onFileDelete(Session& s, ByteView payload) {
 
 void ServerCore::onTick(TimePoint now) {
     for (auto& gone : sessions_.expire(now, settings_.sessionTimeout)) {
+        closeDownload(*gone);
         log_.write("timeout " + sessionLabel(*gone));
         uploads_.dropOwner(gone->id);
-        downloads_.erase(gone->id);
     }
     if (now - lastHeartbeat_ >= settings_.heartbeatPeriod) {
         lastHeartbeat_ = now;
@@ -486,18 +503,21 @@ void ServerCore::onTick(TimePoint now) {
             if (s.settled) sendSealed(s, beat);
         });
     }
-    for (auto it = downloads_.begin(); it != downloads_.end();) {
-        Session* s = sessions_.findById(it->first);
-        Download& d = *it->second;
-        if (s == nullptr || d.pacer.idle(now)) {
-            if (s != nullptr && !d.pacer.complete()) {
-                log_.write("download incomplete " + inQuotes(d.name) + " " + sessionLabel(*s));
-            }
-            it = downloads_.erase(it);
+    std::vector<uint64_t> idle;
+    for (auto& [id, d] : downloads_) {
+        Session* s = sessions_.findById(id);
+        if (s == nullptr || d->pacer.idle(now)) {
+            idle.push_back(id);
             continue;
         }
-        sendDownload(*s, d, d.pacer.tick(now));
-        ++it;
+        sendDownload(*s, *d, d->pacer.tick(now));
+    }
+    for (uint64_t id : idle) {
+        if (Session* s = sessions_.findById(id)) {
+            closeDownload(*s);
+        } else {
+            downloads_.erase(id);
+        }
     }
     for (const auto& dropped : uploads_.expire(now)) {
         Session* s = sessions_.findById(dropped.owner);

@@ -95,6 +95,8 @@ private:
     std::unique_ptr<Download> openDownload(const std::string& name, PacerSettings settings, std::string& failure);
     void sendDownload(const Session& s, Download& d, const DownloadPacer::Send& what);
     void finishDownloadIfDone(Session& s, Download& d);
+    // Ends the session's download, logging how far it got.
+    void closeDownload(const Session& s);
 
     CoreSettings settings_;
     Store& store_;

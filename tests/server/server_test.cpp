@@ -194,6 +194,8 @@ TEST_F(serverWire, ADownloadSendsOnlyChunkZeroUntilItIsAcknowledged) {
         EXPECT_TRUE(std::equal(chunk->begin() + 5, chunk->end(), data.begin() + index * CHUNK_SIZE));
     }
     EXPECT_TRUE(seen.count(7) && seen.count(3)) << seen.size();
+    c->send(CMD_DISCONNECT);
+    EXPECT_TRUE(h_.logShows("download incomplete \"ten.bin\" 10240 bytes, 0 of 10 chunks acknowledged"));
 }
 
 TEST_F(serverWire, HostileFileNamesStayInsideTheFilesFolder) {
