@@ -81,10 +81,10 @@ std::optional<int> smallNumber(std::string_view digits) {
 
 }  // namespace
 
-Result<DiceSpec> parseDice(std::string_view text) {
+Result<Dice> parseDice(std::string_view text) {
     text = trimSpace(text);
-    DiceSpec spec;
-    if (text.empty()) return spec;
+    Dice dice;
+    if (text.empty()) return dice;
     const Error form("dice are written NdS or NdS+K, like 2d6, d20 or 3d8+2");
     size_t d = text.find_first_of("dD");
     if (d == std::string_view::npos) return form;
@@ -93,36 +93,36 @@ Result<DiceSpec> parseDice(std::string_view text) {
     size_t sign = rest.find_first_of("+-");
     std::string_view sidesText = rest.substr(0, sign);
     if (countText.empty()) {
-        spec.count = 1;
+        dice.count = 1;
     } else if (auto n = smallNumber(countText)) {
-        spec.count = *n;
+        dice.count = *n;
     } else {
         return form;
     }
     auto sides = smallNumber(sidesText);
     if (!sides) return form;
-    spec.sides = *sides;
+    dice.sides = *sides;
     if (sign != std::string_view::npos) {
         auto k = smallNumber(rest.substr(sign + 1));
         if (!k) return form;
-        spec.modifier = rest[sign] == '-' ? -*k : *k;
+        dice.modifier = rest[sign] == '-' ? -*k : *k;
     }
-    if (spec.count < 1 || spec.count > MAX_DICE) {
+    if (dice.count < 1 || dice.count > MAX_DICE) {
         return Error("roll 1 to " + std::to_string(MAX_DICE) + " dice");
     }
-    if (spec.sides < 2 || spec.sides > MAX_SIDES) {
+    if (dice.sides < 2 || dice.sides > MAX_SIDES) {
         return Error("a die has 2 to " + std::to_string(MAX_SIDES) + " sides");
     }
-    if (spec.modifier < -MAX_MODIFIER || spec.modifier > MAX_MODIFIER) {
+    if (dice.modifier < -MAX_MODIFIER || dice.modifier > MAX_MODIFIER) {
         return Error("the modifier is at most " + std::to_string(MAX_MODIFIER));
     }
-    return spec;
+    return dice;
 }
 
 std::string diceReply(std::string_view text, std::mt19937_64& rng) {
-    auto spec = parseDice(text);
-    if (!spec.ok()) return errorReply(spec.error().message());
-    const DiceSpec& s = spec.value();
+    auto dice = parseDice(text);
+    if (!dice.ok()) return errorReply(dice.error().message());
+    const Dice& s = dice.value();
     std::uniform_int_distribution<int> die(1, s.sides);
     std::string out = std::to_string(s.count) + "d" + std::to_string(s.sides);
     if (s.modifier > 0) out += "+" + std::to_string(s.modifier);

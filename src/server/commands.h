@@ -27,7 +27,7 @@ std::string helpReply();
 
 // Dice in the form NdS with an optional +K or -K: "2d6", "d20", "3d8+2". Empty text
 // rolls one six-sided die. 1..100 dice of 2..1000 sides, modifier up to 1000.
-struct DiceSpec {
+struct Dice {
     int count = 1;
     int sides = 6;
     int modifier = 0;
@@ -36,7 +36,7 @@ constexpr int MAX_DICE = 100;
 constexpr int MAX_SIDES = 1000;
 constexpr int MAX_MODIFIER = 1000;
 
-Result<DiceSpec> parseDice(std::string_view text);
+Result<Dice> parseDice(std::string_view text);
 std::string diceReply(std::string_view text, std::mt19937_64& rng);
 
 std::string eightBallReply(std::string_view question, std::mt19937_64& rng);

@@ -31,7 +31,7 @@ TEST(serverDice, ParsesTheFormsAndRefusesTheRest) {
     struct Case {
         std::string text;
         bool ok;
-        DiceSpec spec;
+        Dice dice;
     };
     const Case cases[] = {
         {"", true, {1, 6, 0}},
@@ -63,9 +63,9 @@ TEST(serverDice, ParsesTheFormsAndRefusesTheRest) {
             EXPECT_FALSE(got.error().message().empty());
             continue;
         }
-        EXPECT_EQ(got.value().count, c.spec.count) << c.text;
-        EXPECT_EQ(got.value().sides, c.spec.sides) << c.text;
-        EXPECT_EQ(got.value().modifier, c.spec.modifier) << c.text;
+        EXPECT_EQ(got.value().count, c.dice.count) << c.text;
+        EXPECT_EQ(got.value().sides, c.dice.sides) << c.text;
+        EXPECT_EQ(got.value().modifier, c.dice.modifier) << c.text;
     }
 }
 
