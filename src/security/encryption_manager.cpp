@@ -4,7 +4,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 
 #include <mutex>
 
@@ -162,9 +161,7 @@ Result<Bytes> EncryptionManager::Encrypt(ByteView plaintext) const {
     std::shared_lock lock(mutex_);
     if (!isKeySet_) return Error("encryption not ready: shared secret not established");
     Bytes out(NONCE_SIZE);
-    if (RAND_bytes(out.data(), static_cast<int>(NONCE_SIZE)) != 1) {
-        return Error("failed to generate nonce", opensslError("random source failed"));
-    }
+    if (auto err = nonces_.fill(out.data(), NONCE_SIZE)) return Error("failed to generate nonce", *err);
     auto sealed = gcmSeal(sharedKey_, ByteView(out), {}, plaintext);
     if (!sealed.ok()) return sealed.error();
     appendBytes(out, sealed.value());

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "protocol/bytes.h"
+#include "security/nonce_source.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -43,6 +44,7 @@ private:
     Bytes publicKey_;
     Bytes sharedKey_;
     bool isKeySet_ = false;
+    mutable NonceSource nonces_;
     mutable std::shared_mutex mutex_;
 };
 
