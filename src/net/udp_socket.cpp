@@ -108,7 +108,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::listen(const std::string& address)
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
 Status UdpSocket::send(ByteView datagram) {
-    if (closed_.isSignalled()) return Error("write: " + CLOSED.message());
+    if (isClosed_.load()) return Error("write: " + CLOSED.message());
     while (::send(fd_, datagram.data(), datagram.size(), 0) < 0) {
         if (errno != EINTR) return systemError("write", errno);
     }
@@ -116,7 +116,7 @@ Status UdpSocket::send(ByteView datagram) {
 }
 
 Status UdpSocket::sendTo(ByteView datagram, const sockaddr_storage& peer) {
-    if (closed_.isSignalled()) return Error("write: " + CLOSED.message());
+    if (isClosed_.load()) return Error("write: " + CLOSED.message());
     socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     while (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer), len) < 0) {
         if (errno != EINTR) return systemError("write", errno);
@@ -131,31 +131,34 @@ Result<Received> UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, sockaddr_
 }
 
 Result<Received> UdpSocket::receive(uint8_t* buffer, size_t capacity, sockaddr_storage* peer) {
+    // A datagram already queued is taken at once; poll() only when there is none, so
+    // that a burst costs one system call a datagram.
+    bool mayBeReady = true;
     while (true) {
+        if (isClosed_.load()) return Error("read: " + CLOSED.message());
         int64_t deadline = deadlineNanos_.load();
+        if (deadline != 0 && fromNanos(deadline) <= Clock::now()) return Error("read: i/o timeout");
+        if (mayBeReady) {
+            socklen_t len = sizeof(sockaddr_storage);
+            // MSG_TRUNC makes the kernel report the datagram's real length.
+            ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &len : nullptr);
+            if (n >= 0) {
+                auto size = static_cast<size_t>(n);
+                return Received{std::min(size, capacity), size > capacity};
+            }
+            if (errno != EINTR && errno != EAGAIN) return systemError("read", errno);
+        }
         int timeoutMs = -1;
         if (deadline != 0) {
-            auto remaining = fromNanos(deadline) - Clock::now();
-            if (remaining <= Duration::zero()) return Error("read: i/o timeout");
             // Round up so that the wait never ends before the deadline.
-            timeoutMs = static_cast<int>(std::chrono::ceil<milliseconds>(remaining).count());
+            auto remaining = fromNanos(deadline) - Clock::now();
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(remaining).count()));
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
         int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0 && errno != EINTR) return systemError("read", errno);
-        if (fds[1].revents != 0) return Error("read: " + CLOSED.message());
-        if (ready <= 0 || fds[0].revents == 0) continue;
-
-        socklen_t len = sizeof(sockaddr_storage);
-        // MSG_TRUNC makes the kernel report the datagram's real length.
-        ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &len : nullptr);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return systemError("read", errno);
-        }
-        auto size = static_cast<size_t>(n);
-        return Received{std::min(size, capacity), size > capacity};
+        mayBeReady = ready > 0 && fds[0].revents != 0;
     }
 }
 
@@ -163,7 +166,10 @@ void UdpSocket::setReadDeadline(TimePoint deadline) { deadlineNanos_.store(std::
 
 void UdpSocket::clearReadDeadline() { deadlineNanos_.store(0); }
 
-void UdpSocket::close() { closed_.signal(); }
+void UdpSocket::close() {
+    isClosed_.store(true);
+    closed_.signal();
+}
 
 std::string UdpSocket::localAddress() const {
     sockaddr_storage addr{};

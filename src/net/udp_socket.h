@@ -68,7 +68,8 @@ private:
     Result<Received> receive(uint8_t* buffer, size_t capacity, sockaddr_storage* peer);
 
     int fd_;
-    WakeFd closed_;
+    WakeFd closed_;                   // wakes readers blocked in poll()
+    std::atomic<bool> isClosed_{false};  // tested on every call without a system call
     std::atomic<int64_t> deadlineNanos_{0};  // 0: no deadline
 };
 
