@@ -34,8 +34,8 @@ constexpr CommandSpec COMMANDS[] = {
 }  // namespace
 
 const CommandSpec* findCommand(std::string_view word) {
-    for (const auto& spec : COMMANDS) {
-        if (spec.word == word) return &spec;
+    for (const auto& entry : COMMANDS) {
+        if (entry.word == word) return &entry;
     }
     return nullptr;
 }

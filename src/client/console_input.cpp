@@ -43,18 +43,18 @@ void Client::handleLine(std::string_view line) {
 
     auto parts = splitFields(text);
     std::string_view command = parts.front();
-    const CommandSpec* spec = findCommand(command);
-    if (spec == nullptr) {
+    const CommandSpec* entry = findCommand(command);
+    if (entry == nullptr) {
         console_.write("\rUnknown command: " + std::string(command) + ". Type /help.\n");
         return;
     }
     const size_t argCount = parts.size() - 1;
-    if (!argumentsFit(spec->rule, argCount)) {
-        console_.write(std::string(spec->usage) + "\n");
+    if (!argumentsFit(entry->rule, argCount)) {
+        console_.write(std::string(entry->usage) + "\n");
         return;
     }
 
-    switch (spec->action) {
+    switch (entry->action) {
         case CommandAction::Ping:
             ping();
             return;
@@ -68,22 +68,22 @@ void Client::handleLine(std::string_view line) {
                 std::lock_guard lock(usernameMutex_);
                 username_ = name;
             }
-            sendCommand(spec->code, asBytes(name));
+            sendCommand(entry->code, asBytes(name));
             return;
         }
         case CommandAction::PrivateMsg:
-            sendCommand(spec->code, privateMessagePayload(parts[1], joinWords(parts, 2)));
+            sendCommand(entry->code, privateMessagePayload(parts[1], joinWords(parts, 2)));
             return;
         case CommandAction::Upload:
             startUpload(std::string(parts[1]));
             return;
         case CommandAction::Send:
-            if (spec->rule == ArgumentRule::Ignored) {
-                sendCommand(spec->code, {});
-            } else if (spec->rule == ArgumentRule::ExactlyOne) {
-                sendCommand(spec->code, asBytes(parts[1]));
+            if (entry->rule == ArgumentRule::Ignored) {
+                sendCommand(entry->code, {});
+            } else if (entry->rule == ArgumentRule::ExactlyOne) {
+                sendCommand(entry->code, asBytes(parts[1]));
             } else {
-                sendCommand(spec->code, asBytes(joinWords(parts, 1)));
+                sendCommand(entry->code, asBytes(joinWords(parts, 1)));
             }
             return;
     }

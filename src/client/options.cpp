@@ -7,7 +7,7 @@ namespace pellar {
 
 ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args) {
     ParsedOptions out;
-    for (const auto& spec : specs) out.values.push_back(spec.defaultValue);
+    for (const auto& entry : specs) out.values.push_back(entry.defaultValue);
     const auto invalid = [&](std::string message) {
         out.outcome = ParsedOptions::Outcome::Invalid;
         out.error = std::move(message);
@@ -47,9 +47,9 @@ ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vect
 
 std::string optionList(const std::string& program, const std::vector<OptionSpec>& specs) {
     std::string out = "Usage of " + program + ":\n";
-    for (const auto& spec : specs) {
-        out += "  -" + spec.name + " string\n    \t" + spec.help;
-        out += " (default \"" + spec.defaultValue + "\")\n";
+    for (const auto& entry : specs) {
+        out += "  -" + entry.name + " string\n    \t" + entry.help;
+        out += " (default \"" + entry.defaultValue + "\")\n";
     }
     return out;
 }
