@@ -31,7 +31,12 @@ CapturedOutput::CapturedOutput() {
         while (true) {
             ssize_t n = ::read(readFd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0) {
+                std::lock_guard lock(mutex_);
+                closed_ = true;
+                changed_.notify_all();
+                return;
+            }
             std::lock_guard lock(mutex_);
             text_.append(buffer, static_cast<size_t>(n));
             changed_.notify_all();
@@ -40,9 +45,19 @@ CapturedOutput::CapturedOutput() {
 }
 
 CapturedOutput::~CapturedOutput() {
-    ::close(writeFd_);
+    releaseWriteEnd();
     reader_.join();
     ::close(readFd_);
+}
+
+void CapturedOutput::releaseWriteEnd() {
+    if (writeFd_ >= 0) ::close(writeFd_);
+    writeFd_ = -1;
+}
+
+bool CapturedOutput::waitClosed(Duration timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
 std::string CapturedOutput::text() const {

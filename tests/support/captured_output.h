@@ -18,6 +18,11 @@ public:
     ~CapturedOutput();
 
     int fd() const { return writeFd_; }
+    // Gives the write end up to whoever holds other copies of it (a child process):
+    // the text is then complete once they close theirs.
+    void releaseWriteEnd();
+    // Waits until every writer has closed: nothing more can arrive.
+    bool waitClosed(Duration timeout) const;
     std::string text() const;
     // Waits until the text holds `needle` at least `times` times.
     bool waitFor(std::string_view needle, Duration timeout = seconds(3), size_t times = 1) const;
@@ -29,6 +34,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string text_;
+    bool closed_ = false;
     std::thread reader_;
 };
 

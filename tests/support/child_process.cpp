@@ -26,6 +26,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    // The child holds the only write ends now: its output ends when it does.
+    out_.releaseWriteEnd();
+    err_.releaseWriteEnd();
 }
 
 ChildProcess::~ChildProcess() {
@@ -43,6 +46,8 @@ std::optional<int> ChildProcess::wait(Duration timeout) {
         pid_t done = ::waitpid(pid_, &raw, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            out_.waitClosed(seconds(2));
+            err_.waitClosed(seconds(2));
             return status_;
         }
         std::this_thread::sleep_for(milliseconds(5));

@@ -23,7 +23,8 @@ public:
     const CapturedOutput& out() const { return out_; }
     const CapturedOutput& err() const { return err_; }
 
-    // The exit status, or nothing when the program still runs after `timeout`.
+    // The exit status, or nothing when the program still runs after `timeout`. Once it
+    // has ended, its output is complete.
     std::optional<int> wait(Duration timeout);
     void kill(int signal);
     pid_t pid() const { return pid_; }
