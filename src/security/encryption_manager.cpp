@@ -1,6 +1,7 @@
 #include "security/encryption_manager.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -8,7 +9,6 @@
 #include <mutex>
 
 #include "protocol/codes.h"
-#include "security/aes_gcm.h"
 #include "security/openssl_error.h"
 
 namespace pellar {
@@ -142,12 +142,11 @@ Status EncryptionManager::SetSharedSecret(ByteView peerPublicKeyBytes) {
     if (EVP_Digest(secret.value().data(), secret.value().size(), key.data(), &len, EVP_sha256(), nullptr) != 1) {
         return Error("failed to create AES cipher", opensslError("SHA-256 failed"));
     }
-    // Building the cipher once proves the key usable before the manager turns ready.
-    Bytes probeNonce(NONCE_SIZE, 0);
-    if (auto probe = gcmSeal(key, probeNonce, {}, {}); !probe.ok()) {
-        return Error("failed to create GCM", probe.error());
-    }
-    sharedKey_ = std::move(key);
+    // The key is used directly as the AES-256 key, with no further derivation.
+    auto gcm = GcmCipher::create(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!gcm.ok()) return Error("failed to create GCM", gcm.error());
+    gcm_ = std::move(gcm.value());
     isKeySet_ = true;
     return std::nullopt;
 }
@@ -160,11 +159,9 @@ bool EncryptionManager::IsReady() const {
 Result<Bytes> EncryptionManager::Encrypt(ByteView plaintext) const {
     std::shared_lock lock(mutex_);
     if (!isKeySet_) return Error("encryption not ready: shared secret not established");
-    Bytes out(NONCE_SIZE);
+    Bytes out(NONCE_SIZE + plaintext.size() + TAG_SIZE);
     if (auto err = nonces_.fill(out.data(), NONCE_SIZE)) return Error("failed to generate nonce", *err);
-    auto sealed = gcmSeal(sharedKey_, ByteView(out), {}, plaintext);
-    if (!sealed.ok()) return sealed.error();
-    appendBytes(out, sealed.value());
+    if (auto err = gcm_->seal(ByteView(out).first(NONCE_SIZE), plaintext, out.data() + NONCE_SIZE)) return *err;
     return out;
 }
 
@@ -172,9 +169,11 @@ Result<Bytes> EncryptionManager::Decrypt(ByteView data) const {
     std::shared_lock lock(mutex_);
     if (!isKeySet_) return Error("decryption not ready: shared secret not established");
     if (data.size() < NONCE_SIZE) return Error("data too short for nonce");
-    auto opened = gcmOpen(sharedKey_, data.first(NONCE_SIZE), {}, data.subspan(NONCE_SIZE));
-    if (!opened.ok()) return Error("decryption failed", opened.error());
-    return opened;
+    Bytes plaintext(data.size() >= SEAL_OVERHEAD ? data.size() - SEAL_OVERHEAD : 0);
+    if (auto err = gcm_->open(data.first(NONCE_SIZE), data.subspan(NONCE_SIZE), plaintext.data())) {
+        return Error("decryption failed", *err);
+    }
+    return plaintext;
 }
 
 }  // namespace pellar

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "protocol/bytes.h"
+#include "security/gcm_cipher.h"
 #include "security/nonce_source.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -42,7 +43,7 @@ private:
 
     EVP_PKEY* privateKey_;
     Bytes publicKey_;
-    Bytes sharedKey_;
+    std::unique_ptr<GcmCipher> gcm_;  // keyed with SHA-256 of the shared secret
     bool isKeySet_ = false;
     mutable NonceSource nonces_;
     mutable std::shared_mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include "security/aes_gcm.h"
 #include "security/encryption_manager.h"
+#include "security/gcm_cipher.h"
 #include "test_util.h"
 
 namespace pellar {
@@ -85,7 +86,7 @@ TEST(WycheproofEcdh, SharedKeysMatchAndBadPointsAreRefused) {
 
 TEST(WycheproofAesGcm, SealAndOpenMatchKnownAnswers) {
     LOAD_OR_SKIP(vectors, "aes_gcm_test.json");
-    int valid = 0, invalid = 0;
+    int valid = 0, invalid = 0, cipherChecked = 0;
     for (const auto& group : vectors->at("testGroups")) {
         if (group.at("ivSize") != 96 || group.at("tagSize") != 128) continue;
         for (const auto& t : group.at("tests")) {
@@ -110,11 +111,37 @@ TEST(WycheproofAesGcm, SealAndOpenMatchKnownAnswers) {
                 EXPECT_FALSE(opened.ok()) << "altered message opened";
                 ++invalid;
             }
+
+            // The connection's own cipher: 256-bit keys, no additional data.
+            if (key.size() != GcmCipher::KEY_SIZE || !aad.empty()) continue;
+            auto cipher = GcmCipher::create(key);
+            ASSERT_TRUE(cipher.ok()) << cipher.error().message();
+            Bytes out(sealed.size() - GcmCipher::TAG_SIZE);
+            auto openErr = cipher.value()->open(iv, sealed, out.data());
+            if (t.at("result") == "valid") {
+                Bytes resealed(msg.size() + GcmCipher::TAG_SIZE);
+                EXPECT_FALSE(cipher.value()->seal(iv, msg, resealed.data()));
+                EXPECT_EQ(resealed, sealed);
+                EXPECT_FALSE(openErr);
+                EXPECT_EQ(out, msg);
+                ++cipherChecked;
+            } else {
+                EXPECT_TRUE(openErr) << "altered message opened";
+                // A context that failed goes back to the pool and must still work.
+                Bytes again(msg.size() + GcmCipher::TAG_SIZE);
+                ASSERT_FALSE(cipher.value()->seal(iv, msg, again.data()));
+                Bytes back(msg.size());
+                EXPECT_FALSE(cipher.value()->open(iv, again, back.data()));
+                EXPECT_EQ(back, msg);
+                ++cipherChecked;
+            }
         }
     }
     EXPECT_GT(valid, 0);
     EXPECT_GT(invalid, 0);
-    std::cout << "AES-GCM vectors: " << valid << " valid, " << invalid << " invalid\n";
+    EXPECT_GT(cipherChecked, 0);
+    std::cout << "AES-GCM vectors: " << valid << " valid, " << invalid << " invalid, " << cipherChecked
+              << " through the connection cipher\n";
 }
 
 TEST(WycheproofAesGcm, EmptyNonceIsRefused) {
