@@ -1,6 +1,6 @@
-#include "security/aes_gcm.h"
-
 #include <gtest/gtest.h>
+
+#include "reference_gcm.h"
 
 #include "test_util.h"
 

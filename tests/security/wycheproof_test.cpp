@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "security/aes_gcm.h"
+#include "reference_gcm.h"
 #include "security/encryption_manager.h"
 #include "security/gcm_cipher.h"
 #include "test_util.h"

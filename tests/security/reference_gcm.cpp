@@ -1,4 +1,4 @@
-#include "security/aes_gcm.h"
+#include "reference_gcm.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,5 @@
-// AES-GCM sealing and opening with a caller-given nonce. Every call works on a cipher
-// context of its own, so any number of tasks may seal and open at once.
+// AES-GCM with any key size, nonce and tag size, written on its own (a fresh cipher
+// context per call) so that the connection's cipher can be checked against it.
 #pragma once
 
 #include "common/error.h"
