@@ -124,6 +124,52 @@ Status UdpSocket::sendTo(ByteView datagram, const sockaddr_storage& peer) {
     return std::nullopt;
 }
 
+Status UdpSocket::sendBatch(std::span<const Outgoing> batch) {
+    if (isClosed_.load()) return Error("write: " + CLOSED.message());
+    constexpr size_t MAX_BATCH = 64;
+    Status firstError;
+    size_t done = 0;
+    while (done < batch.size()) {
+        const size_t n = std::min(MAX_BATCH, batch.size() - done);
+        mmsghdr messages[MAX_BATCH] = {};
+        iovec parts[MAX_BATCH];
+        for (size_t i = 0; i < n; ++i) {
+            const Outgoing& out = batch[done + i];
+            parts[i] = iovec{const_cast<uint8_t*>(out.datagram.data()), out.datagram.size()};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&out.to);
+            messages[i].msg_hdr.msg_namelen =
+                out.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(n), 0);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            // The first datagram was refused: note it, skip it, go on with the rest.
+            if (!firstError) firstError = systemError("write", errno);
+            sent = 1;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return firstError;
+}
+
+Result<std::optional<Received>> UdpSocket::recvFromQueued(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {
+    if (isClosed_.load()) return Error("read: " + CLOSED.message());
+    while (true) {
+        socklen_t len = sizeof(sockaddr_storage);
+        ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
+                               &len);
+        if (n >= 0) {
+            auto size = static_cast<size_t>(n);
+            return std::optional<Received>(Received{std::min(size, capacity), size > capacity});
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::optional<Received>();
+        return systemError("read", errno);
+    }
+}
+
 Result<Received> UdpSocket::recv(uint8_t* buffer, size_t capacity) { return receive(buffer, capacity, nullptr); }
 
 Result<Received> UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {

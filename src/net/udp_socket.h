@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -32,6 +33,12 @@ struct Received {
     bool truncated = false;  // the datagram was longer than the buffer
 };
 
+// One datagram for an unconnected socket to send.
+struct Outgoing {
+    sockaddr_storage to;
+    Bytes datagram;
+};
+
 class UdpSocket {
 public:
     // Resolves the address as a dialer would and connects a socket to it.
@@ -48,9 +55,15 @@ public:
     // Sends one datagram to `peer` (unconnected sockets).
     Status sendTo(ByteView datagram, const sockaddr_storage& peer);
 
+    // Sends datagrams to their peers, many to a system call. A datagram the system
+    // refuses is skipped; the first such refusal is returned once all were tried.
+    Status sendBatch(std::span<const Outgoing> batch);
+
     // Reads one datagram, waiting until the read deadline if one is set.
     Result<Received> recv(uint8_t* buffer, size_t capacity);
     Result<Received> recvFrom(uint8_t* buffer, size_t capacity, sockaddr_storage& peer);
+    // Reads a datagram only when one is queued already; nothing when none is.
+    Result<std::optional<Received>> recvFromQueued(uint8_t* buffer, size_t capacity, sockaddr_storage& peer);
 
     void setReadDeadline(TimePoint deadline);
     void clearReadDeadline();

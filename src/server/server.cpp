@@ -52,10 +52,10 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     settings.sessionTimeout = c.timings.sessionTimeout;
     settings.pacer = PacerSettings{c.timings.downloadWindow, c.timings.chunkResendAfter, c.timings.maxChunkResends,
                                    c.timings.downloadIdleTimeout};
-    UdpSocket* sock = s.socket_.get();
-    auto send = [sock](const sockaddr_storage& to, ByteView datagram) {
-        // Datagrams may be lost anyway; a failed send is one more.
-        (void)sock->sendTo(datagram, to);
+    // The core runs under coreMutex_; what it sends is queued and leaves in batches.
+    Server* owner = &s;
+    auto send = [owner](const sockaddr_storage& to, ByteView datagram) {
+        owner->outgoing_.push_back(Outgoing{to, Bytes(datagram.begin(), datagram.end())});
     };
     s.core_ = std::make_unique<ServerCore>(settings, *s.store_, *s.uploads_, filesFolder(c.dataDir), s.log_, send,
                                            seed ^ 0x9e3779b97f4a7c15ull, Clock::now());
@@ -83,6 +83,7 @@ Server::~Server() {
 
 void Server::receiveLoop() {
     // Larger than any datagram a client sends; anything truncated is not ours.
+    constexpr int MAX_BATCH = 64;
     std::vector<uint8_t> buffer(65536);
     while (!stopping_.isRaised()) {
         sockaddr_storage peer{};
@@ -93,9 +94,17 @@ void Server::receiveLoop() {
             stopping_.waitFor(milliseconds(50));
             continue;
         }
-        if (got.value().truncated) continue;
+        // Whatever else is queued already is handled before the answers go out, so
+        // that they leave together.
         std::lock_guard lock(coreMutex_);
-        core_->onDatagram(peer, ByteView(buffer.data(), got.value().size), Clock::now());
+        std::optional<Received> next = got.value();
+        for (int handled = 1; next; ++handled) {
+            if (!next->truncated) core_->onDatagram(peer, ByteView(buffer.data(), next->size), Clock::now());
+            if (handled == MAX_BATCH) break;
+            auto more = socket_->recvFromQueued(buffer.data(), buffer.size(), peer);
+            next = more.ok() ? more.value() : std::nullopt;
+        }
+        flushLocked();
     }
 }
 
@@ -103,7 +112,15 @@ void Server::timerLoop() {
     while (!stopping_.waitFor(config_.timings.tick)) {
         std::lock_guard lock(coreMutex_);
         core_->onTick(Clock::now());
+        flushLocked();
     }
+}
+
+void Server::flushLocked() {
+    if (outgoing_.empty()) return;
+    // Datagrams may be lost anyway; a failed send is one more.
+    (void)socket_->sendBatch(outgoing_);
+    outgoing_.clear();
 }
 
 std::string Server::runOperator(const OperatorCommand& command) {
@@ -125,11 +142,14 @@ std::string Server::runOperator(const OperatorCommand& command) {
         }
         case Kind::Kick: {
             std::lock_guard lock(coreMutex_);
-            return core_->kick(command.argument) ? "kicked " + command.argument : "no user named " + command.argument;
+            const bool kicked = core_->kick(command.argument);
+            flushLocked();
+            return kicked ? "kicked " + command.argument : "no user named " + command.argument;
         }
         case Kind::Announce: {
             std::lock_guard lock(coreMutex_);
             size_t n = core_->announce(command.argument);
+            flushLocked();
             return "announced to " + std::to_string(n) + (n == 1 ? " session" : " sessions");
         }
     }

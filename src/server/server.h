@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -80,6 +81,8 @@ private:
     explicit Server(ServerConfig config);
     void receiveLoop();
     void timerLoop();
+    // Sends what the core has queued; called with coreMutex_ held.
+    void flushLocked();
 
     ServerConfig config_;
     EventLog log_;
@@ -89,6 +92,7 @@ private:
     std::string address_;
     std::mutex coreMutex_;
     std::unique_ptr<ServerCore> core_;
+    std::vector<Outgoing> outgoing_;  // under coreMutex_: what the core sent, until flushed
     std::unique_ptr<Console> consoleOut_;
     OneShot stopping_;
     OneShot stopRequested_;
