@@ -22,29 +22,25 @@ std::string fitText(std::string_view text, size_t maxBytes) {
     return out;
 }
 
-std::string tagged(std::string_view tag, std::string_view text) {
-    std::string out = "[";
-    out += tag;
-    out += "] ";
+namespace {
+
+// `open`, the name, `close` and a space, then the text, cut to fit one datagram.
+std::string framed(char open, std::string_view name, char close, std::string_view text) {
+    std::string out(1, open);
+    out += name;
+    out += close;
+    out += ' ';
     out += text;
     return fitText(out, MAX_DATAGRAM);
 }
 
-std::string chatLine(std::string_view sender, std::string_view text) {
-    std::string out = "<";
-    out += sender;
-    out += "> ";
-    out += text;
-    return fitText(out, MAX_DATAGRAM);
-}
+}  // namespace
 
-std::string privateLine(std::string_view sender, std::string_view text) {
-    std::string out = "*";
-    out += sender;
-    out += "* ";
-    out += text;
-    return fitText(out, MAX_DATAGRAM);
-}
+std::string tagged(std::string_view tag, std::string_view text) { return framed('[', tag, ']', text); }
+
+std::string chatLine(std::string_view sender, std::string_view text) { return framed('<', sender, '>', text); }
+
+std::string privateLine(std::string_view sender, std::string_view text) { return framed('*', sender, '*', text); }
 
 Bytes textDatagram(std::string_view text) {
     Bytes out;

@@ -9,6 +9,7 @@
 
 #include "protocol/codes.h"
 #include "protocol/messages.h"
+#include "loopback.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "server/server_core.h"
@@ -18,15 +19,6 @@ namespace pellar::server {
 namespace {
 
 using testing::TempDir;
-
-sockaddr_storage peerAddress(uint16_t port) {
-    sockaddr_storage s{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&s);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s;
-}
 
 uint16_t portOf(const sockaddr_storage& s) { return ntohs(reinterpret_cast<const sockaddr_in*>(&s)->sin_port); }
 
@@ -63,7 +55,7 @@ protected:
         return std::move(s.value());
     }
 
-    void in(uint16_t port, ByteView datagram) { core_->onDatagram(peerAddress(port), datagram, now_); }
+    void in(uint16_t port, ByteView datagram) { core_->onDatagram(testing::loopbackAddress(port), datagram, now_); }
     void in(uint16_t port, uint8_t code, std::string_view payload = {}) {
         in(port, makeDatagram(code, asBytes(payload)));
     }

@@ -2,22 +2,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "loopback.h"
 #include "server/session_table.h"
 
 namespace pellar::server {
 namespace {
 
-sockaddr_storage addressOf(uint16_t port) {
-    sockaddr_storage s{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&s);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return s;
-}
-
 Session* openAt(SessionTable& t, uint16_t port, TimePoint now) {
-    auto r = t.open(addressOf(port), "127.0.0.1:" + std::to_string(port), now);
+    auto r = t.open(testing::loopbackAddress(port), "127.0.0.1:" + std::to_string(port), now);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : nullptr;
 }
@@ -53,7 +45,7 @@ TEST(serverSessionTable, ASecondHandshakeReplacesTheSessionEvenWhenFull) {
     Session* a = openAt(t, 1, now);
     openAt(t, 2, now);
     t.rename(*a, "alice");
-    EXPECT_FALSE(t.open(addressOf(3), "127.0.0.1:3", now).ok());
+    EXPECT_FALSE(t.open(testing::loopbackAddress(3), "127.0.0.1:3", now).ok());
     Session* again = openAt(t, 1, now);
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again->name, "alice");
