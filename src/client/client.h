@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client/timings.h"
 #include "common/bounded_queue.h"
@@ -50,6 +52,7 @@ struct FileDownload {
 class Client {
 public:
     static constexpr size_t ACK_QUEUE_CAPACITY = 100;
+    static constexpr size_t RECEIVE_BATCH = 32;  // datagrams taken from the socket per read
     static constexpr size_t MAX_DOWNLOADS = 4;
     static constexpr uint32_t MAX_DOWNLOAD_CHUNKS = 1048576;
 
@@ -70,6 +73,8 @@ public:
 
     // Sends one datagram and forgets it; failures are reported on the console.
     void sendCommand(uint8_t cmd, ByteView payload);
+    // Sends one datagram of code `cmd` for each payload, all with one system call.
+    void sendCommands(uint8_t cmd, std::span<const ByteView> payloads);
     // Sends a request and waits up to `timeout` for the next text reply.
     Result<Bytes> sendAndReceive(uint8_t cmd, ByteView payload, Duration timeout);
 
@@ -88,9 +93,13 @@ private:
 
     // receive.cpp
     void handleServerMessages();
+    // Opens and routes one datagram; chunk payloads are gathered in `chunks`. False
+    // once the client must stop reading.
+    bool handleDatagram(ByteView received, std::vector<Bytes>& chunks);
     void dispatch(Bytes data);
     void handToRequest(Bytes data, bool pending);
-    void handToDownload(Bytes payload);
+    // Hands the gathered chunk payloads to the newest download, and empties `chunks`.
+    void handToDownload(std::vector<Bytes>& chunks);
 
     // console_input.cpp
     void handleUserInput();

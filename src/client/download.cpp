@@ -182,16 +182,26 @@ void Client::receiveFile(std::string filename, std::shared_ptr<FileDownload> dow
 
     DownloadState state(download->TotalChunks);
     TimePoint lastProgressTime = Clock::now();
+    std::vector<Bytes> taken;
+    taken.reserve(FileDownload::QUEUE_CAPACITY);
+    std::vector<Bytes> acks;
+    std::vector<ByteView> ackViews;
     for (int period = 1; period <= LISTEN_PERIODS && !state.complete(); ++period) {
         const TimePoint deadline = Clock::now() + timings_.listenPeriod;
         while (Clock::now() < deadline) {
             if (stopped()) return;  // shutting down or replaced: nothing is written
-            // Waiting on the queue (at most one poll interval) lets a fast stream through.
-            if (auto chunk = download->Chunks.popFor(timings_.downloadPoll)) {
-                if (chunk->size() < 4) continue;
-                if (auto index = state.accept(*chunk)) {
-                    sendCommand(CMD_FILE_ACK, downloadAckPayload(filename, *index));
-                }
+            // Waiting on the queue (at most one poll interval) lets a fast stream
+            // through; whatever has queued up is taken and acknowledged together.
+            taken.clear();
+            download->Chunks.popAllUntil(taken, Clock::now() + timings_.downloadPoll, [] { return false; });
+            acks.clear();
+            for (const Bytes& chunk : taken) {
+                if (chunk.size() < 4) continue;
+                if (auto index = state.accept(chunk)) acks.push_back(downloadAckPayload(filename, *index));
+            }
+            if (!acks.empty()) {
+                ackViews.assign(acks.begin(), acks.end());
+                sendCommands(CMD_FILE_ACK, ackViews);
             }
             const TimePoint now = Clock::now();
             if (now - lastProgressTime > timings_.progressInterval) {

@@ -9,22 +9,31 @@ namespace pellar {
 
 bool Client::encryptionActive() const { return isEncrypted_ && encMgr_ && encMgr_->IsReady(); }
 
-void Client::sendCommand(uint8_t cmd, ByteView payload) {
-    Bytes datagram = makeDatagram(cmd, payload);
-    if (encryptionActive()) {
-        auto sealed = encMgr_->Encrypt(datagram);
-        if (!sealed.ok()) {
-            // Never fall back to plain on an encrypted connection.
-            if (cmd == CMD_FILE_CHUNK || cmd == CMD_FILE_START) {
-                console_.write("\nCritical: File transfer encryption failed: " + sealed.error().message() + "\n");
-            } else {
-                console_.write("\nCritical: Encryption failed, nothing sent: " + sealed.error().message() + "\n");
+void Client::sendCommand(uint8_t cmd, ByteView payload) { sendCommands(cmd, std::span(&payload, 1)); }
+
+void Client::sendCommands(uint8_t cmd, std::span<const ByteView> payloads) {
+    std::vector<Bytes> datagrams;
+    datagrams.reserve(payloads.size());
+    for (ByteView payload : payloads) {
+        Bytes datagram = makeDatagram(cmd, payload);
+        if (encryptionActive()) {
+            auto sealed = encMgr_->Encrypt(datagram);
+            if (!sealed.ok()) {
+                // Never fall back to plain on an encrypted connection.
+                if (cmd == CMD_FILE_CHUNK || cmd == CMD_FILE_START) {
+                    console_.write("\nCritical: File transfer encryption failed: " + sealed.error().message() + "\n");
+                } else {
+                    console_.write("\nCritical: Encryption failed, nothing sent: " + sealed.error().message() + "\n");
+                }
+                continue;
             }
-            return;
+            datagram = std::move(sealed.value());
         }
-        datagram = std::move(sealed.value());
+        datagrams.push_back(std::move(datagram));
     }
-    if (auto err = conn_->send(datagram)) {
+    if (datagrams.empty()) return;
+    Status err = datagrams.size() == 1 ? conn_->send(datagrams.front()) : conn_->sendBatch(datagrams);
+    if (err) {
         if (quitChan_.isRaised()) return;
         console_.write("\nError sending command: " + err->message() + "\n");
     }

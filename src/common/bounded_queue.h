@@ -1,11 +1,14 @@
 // A queue of fixed capacity between tasks. Nothing here waits without a bound.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "common/time.h"
 
@@ -37,6 +40,16 @@ public:
         return tryPush(std::move(copy));
     }
 
+    // Moves items in from the front of `items` while there is room; never waits.
+    // Gives how many went in; the rest are left as they were.
+    size_t tryPushSome(std::span<T> items) {
+        std::lock_guard lock(mutex_);
+        const size_t n = std::min(items.size(), capacity_ - items_.size());
+        for (size_t i = 0; i < n; ++i) items_.push_back(std::move(items[i]));
+        if (n > 0) notEmpty_.notify_one();
+        return n;
+    }
+
     // Waits up to `timeout` for room; false (item left as it was) when none came.
     bool pushFor(T&& item, Duration timeout) {
         std::unique_lock lock(mutex_);
@@ -63,6 +76,20 @@ public:
         notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty() || stop(); });
         if (stop()) return std::nullopt;
         return takeFront();
+    }
+
+    // Waits as popUntil does, then moves everything queued to the end of `out` at
+    // once. Gives how many items were taken.
+    template <typename Stop>
+    size_t popAllUntil(std::vector<T>& out, TimePoint deadline, Stop stop) {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty() || stop(); });
+        if (stop()) return 0;
+        const size_t n = items_.size();
+        for (T& item : items_) out.push_back(std::move(item));
+        items_.clear();
+        if (n > 0) notFull_.notify_all();
+        return n;
     }
 
     void wakeWaiters() {

@@ -124,21 +124,19 @@ Status UdpSocket::sendTo(ByteView datagram, const sockaddr_storage& peer) {
     return std::nullopt;
 }
 
-Status UdpSocket::sendBatch(std::span<const Outgoing> batch) {
+template <typename Describe>
+Status UdpSocket::sendMessages(size_t count, Describe describe) {
     if (isClosed_.load()) return Error("write: " + CLOSED.message());
     constexpr size_t MAX_BATCH = 64;
     Status firstError;
     size_t done = 0;
-    while (done < batch.size()) {
-        const size_t n = std::min(MAX_BATCH, batch.size() - done);
+    while (done < count) {
+        const size_t n = std::min(MAX_BATCH, count - done);
         mmsghdr messages[MAX_BATCH] = {};
         iovec parts[MAX_BATCH];
         for (size_t i = 0; i < n; ++i) {
-            const Outgoing& out = batch[done + i];
-            parts[i] = iovec{const_cast<uint8_t*>(out.datagram.data()), out.datagram.size()};
-            messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&out.to);
-            messages[i].msg_hdr.msg_namelen =
-                out.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            ByteView datagram = describe(done + i, messages[i].msg_hdr);
+            parts[i] = iovec{const_cast<uint8_t*>(datagram.data()), datagram.size()};
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
@@ -154,45 +152,61 @@ Status UdpSocket::sendBatch(std::span<const Outgoing> batch) {
     return firstError;
 }
 
-Result<std::optional<Received>> UdpSocket::recvFromQueued(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {
-    if (isClosed_.load()) return Error("read: " + CLOSED.message());
-    while (true) {
-        socklen_t len = sizeof(sockaddr_storage);
-        ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
-                               &len);
-        if (n >= 0) {
-            auto size = static_cast<size_t>(n);
-            return std::optional<Received>(Received{std::min(size, capacity), size > capacity});
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return std::optional<Received>();
-        return systemError("read", errno);
+Status UdpSocket::sendBatch(std::span<const Outgoing> batch) {
+    return sendMessages(batch.size(), [&](size_t i, msghdr& message) {
+        const Outgoing& out = batch[i];
+        message.msg_name = const_cast<sockaddr_storage*>(&out.to);
+        message.msg_namelen = out.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        return ByteView(out.datagram);
+    });
+}
+
+Status UdpSocket::sendBatch(std::span<const Bytes> datagrams) {
+    return sendMessages(datagrams.size(), [&](size_t i, msghdr&) { return ByteView(datagrams[i]); });
+}
+
+DatagramBatch::DatagramBatch(size_t capacity, size_t datagramSize)
+    : datagramSize_(datagramSize),
+      storage_(new uint8_t[capacity * datagramSize]),
+      peers_(capacity),
+      parts_(capacity),
+      headers_(capacity),
+      lengths_(capacity, 0) {
+    for (size_t i = 0; i < capacity; ++i) parts_[i] = iovec{storage_.get() + i * datagramSize, datagramSize};
+}
+
+ByteView DatagramBatch::datagram(size_t i) const {
+    return ByteView(storage_.get() + i * datagramSize_, std::min(lengths_[i], datagramSize_));
+}
+
+void DatagramBatch::prepare() {
+    count_ = 0;
+    for (size_t i = 0; i < headers_.size(); ++i) {
+        headers_[i] = mmsghdr{};
+        headers_[i].msg_hdr.msg_name = &peers_[i];
+        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        headers_[i].msg_hdr.msg_iov = &parts_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
     }
 }
 
-Result<Received> UdpSocket::recv(uint8_t* buffer, size_t capacity) { return receive(buffer, capacity, nullptr); }
-
-Result<Received> UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {
-    return receive(buffer, capacity, &peer);
+void DatagramBatch::fill(size_t received) {
+    count_ = received;
+    for (size_t i = 0; i < received; ++i) lengths_[i] = headers_[i].msg_len;
 }
 
-Result<Received> UdpSocket::receive(uint8_t* buffer, size_t capacity, sockaddr_storage* peer) {
-    // A datagram already queued is taken at once; poll() only when there is none, so
-    // that a burst costs one system call a datagram.
+template <typename Read>
+Result<size_t> UdpSocket::readWhenReady(Read read) {
+    // Whatever is queued already is taken at once; poll() only when nothing is, so
+    // that a burst costs no more than its reads.
     bool mayBeReady = true;
     while (true) {
         if (isClosed_.load()) return Error("read: " + CLOSED.message());
         int64_t deadline = deadlineNanos_.load();
         if (deadline != 0 && fromNanos(deadline) <= Clock::now()) return Error("read: i/o timeout");
         if (mayBeReady) {
-            socklen_t len = sizeof(sockaddr_storage);
-            // MSG_TRUNC makes the kernel report the datagram's real length.
-            ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &len : nullptr);
-            if (n >= 0) {
-                auto size = static_cast<size_t>(n);
-                return Received{std::min(size, capacity), size > capacity};
-            }
+            ssize_t n = read();
+            if (n >= 0) return static_cast<size_t>(n);
             if (errno != EINTR && errno != EAGAIN) return systemError("read", errno);
         }
         int timeoutMs = -1;
@@ -206,6 +220,35 @@ Result<Received> UdpSocket::receive(uint8_t* buffer, size_t capacity, sockaddr_s
         if (ready < 0 && errno != EINTR) return systemError("read", errno);
         mayBeReady = ready > 0 && fds[0].revents != 0;
     }
+}
+
+Result<Received> UdpSocket::recv(uint8_t* buffer, size_t capacity) { return receive(buffer, capacity, nullptr); }
+
+Result<Received> UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, sockaddr_storage& peer) {
+    return receive(buffer, capacity, &peer);
+}
+
+Result<Received> UdpSocket::receive(uint8_t* buffer, size_t capacity, sockaddr_storage* peer) {
+    auto got = readWhenReady([&] {
+        socklen_t len = sizeof(sockaddr_storage);
+        // MSG_TRUNC makes the kernel report the datagram's real length.
+        return ::recvfrom(fd_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(peer),
+                          peer != nullptr ? &len : nullptr);
+    });
+    if (!got.ok()) return got.error();
+    return Received{std::min(got.value(), capacity), got.value() > capacity};
+}
+
+Result<size_t> UdpSocket::recvBatch(DatagramBatch& batch) {
+    batch.prepare();
+    auto got = readWhenReady([&]() -> ssize_t {
+        // With MSG_TRUNC each message's length is the datagram's real length.
+        return ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(batch.headers_.size()),
+                          MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    });
+    if (!got.ok()) return got.error();
+    batch.fill(got.value());
+    return got.value();
 }
 
 void UdpSocket::setReadDeadline(TimePoint deadline) { deadlineNanos_.store(std::max<int64_t>(toNanos(deadline), 1)); }

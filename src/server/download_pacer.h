@@ -21,7 +21,7 @@
 namespace pellar::server {
 
 struct PacerSettings {
-    uint32_t window = 128;
+    uint32_t window = 192;  // below the 200 chunks a client queues
     Duration resendAfter = milliseconds(300);
     int maxResends = 8;
     Duration idleTimeout = seconds(30);  // no acknowledgement or request for this long ends it

@@ -82,27 +82,24 @@ Server::~Server() {
 }
 
 void Server::receiveLoop() {
-    // Larger than any datagram a client sends; anything truncated is not ours.
-    constexpr int MAX_BATCH = 64;
-    std::vector<uint8_t> buffer(65536);
+    // Slots larger than any datagram a client sends; anything truncated is not ours.
+    constexpr size_t MAX_BATCH = 64;
+    constexpr size_t SLOT_SIZE = 65536;
+    DatagramBatch batch(MAX_BATCH, SLOT_SIZE);
     while (!stopping_.isRaised()) {
-        sockaddr_storage peer{};
-        auto got = socket_->recvFrom(buffer.data(), buffer.size(), peer);
+        auto got = socket_->recvBatch(batch);
         if (!got.ok()) {
             if (stopping_.isRaised()) return;
             log_.write("receive: " + got.error().message());
             stopping_.waitFor(milliseconds(50));
             continue;
         }
-        // Whatever else is queued already is handled before the answers go out, so
-        // that they leave together.
+        // Everything read together is handled before the answers go out, so that
+        // they leave together.
         std::lock_guard lock(coreMutex_);
-        std::optional<Received> next = got.value();
-        for (int handled = 1; next; ++handled) {
-            if (!next->truncated) core_->onDatagram(peer, ByteView(buffer.data(), next->size), Clock::now());
-            if (handled == MAX_BATCH) break;
-            auto more = socket_->recvFromQueued(buffer.data(), buffer.size(), peer);
-            next = more.ok() ? more.value() : std::nullopt;
+        const TimePoint now = Clock::now();
+        for (size_t i = 0; i < batch.count(); ++i) {
+            if (!batch.truncated(i)) core_->onDatagram(batch.peer(i), batch.datagram(i), now);
         }
         flushLocked();
     }

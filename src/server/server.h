@@ -33,7 +33,7 @@ struct ServerTimings {
     Duration tick = milliseconds(20);           // how often timers are looked at
     Duration chunkResendAfter = milliseconds(300);
     int maxChunkResends = 8;
-    uint32_t downloadWindow = 64;
+    uint32_t downloadWindow = PacerSettings{}.window;
     Duration downloadIdleTimeout = seconds(30);
     Duration uploadIdleTimeout = seconds(60);
 };

@@ -35,10 +35,6 @@ std::string plural(size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-ServerCore::Download::~Download() {
-    if (fd >= 0) ::close(fd);
-}
-
 ServerCore::ServerCore(CoreSettings settings, Store& store, Uploads& uploads, std::filesystem::path filesDir,
                        EventLog& log, SendFunction send, uint64_t seed, TimePoint now)
     : settings_(settings),
@@ -363,19 +359,10 @@ void ServerCore::sendDownload(const Session& s, Download& d, const DownloadPacer
     if (what.announce) {
         sendSealed(s, makeDatagram(CMD_FILE_START, fileStartPayload(d.pacer.totalChunks(), d.name)));
     }
-    uint8_t buffer[CHUNK_SIZE];
     for (uint32_t index : what.chunks) {
-        uint64_t offset = uint64_t{index} * CHUNK_SIZE;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(CHUNK_SIZE, d.size - offset));
-        size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(d.fd, buffer + got, want - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got != want) continue;  // the file shrank under us; the client will ask again
-        sendSealed(s, makeDatagram(CMD_FILE_CHUNK, downloadChunkPayload(index, ByteView(buffer, got))));
+        ByteView data = d.file.chunk(index);
+        if (data.empty()) continue;  // the file shrank under us; the client will ask again
+        sendSealed(s, makeDatagram(CMD_FILE_CHUNK, downloadChunkPayload(index, data)));
     }
 }
 
@@ -388,7 +375,7 @@ void ServerCore::closeDownload(const Session& s) {
     if (it == downloads_.end()) return;
     const Download& d = *it->second;
     const DownloadPacer& p = d.pacer;
-    std::string what = inQuotes(d.name) + " " + std::to_string(d.size) + " bytes, " + std::to_string(p.ackedCount()) +
+    std::string what = inQuotes(d.name) + " " + std::to_string(d.file.size()) + " bytes, " + std::to_string(p.ackedCount()) +
                        " of " + std::to_string(p.totalChunks()) + " chunks acknowledged, " + sessionLabel(s);
     // Drained: everything went out and was acknowledged or resent to the limit; the
     // client acknowledges no duplicate, so a lost acknowledgement stays lost.
@@ -419,7 +406,7 @@ void ServerCore::onFileGet(Session& s, ByteView payload, TimePoint now) {
     std::string failure;
     auto d = openDownload(name, settings_.pacer, failure);
     if (!d) return reply(s, errorReply(failure));
-    log_.write("download start " + inQuotes(name) + " " + std::to_string(d->size) + " bytes " + sessionLabel(s));
+    log_.write("download start " + inQuotes(name) + " " + std::to_string(d->file.size()) + " bytes " + sessionLabel(s));
     Download& ref = *d;
     downloads_[s.id] = std::move(d);
     sendDownload(s, ref, ref.pacer.start(now));

@@ -17,6 +17,7 @@
 
 #include "common/time.h"
 #include "protocol/bytes.h"
+#include "server/chunk_reader.h"
 #include "server/download_pacer.h"
 #include "server/event_log.h"
 #include "server/session_table.h"
@@ -56,14 +57,10 @@ public:
 private:
     struct Download {
         std::string name;
-        int fd = -1;
-        uint64_t size = 0;
+        ChunkReader file;
         DownloadPacer pacer;
-        Download(std::string n, int f, uint64_t s, DownloadPacer p)
-            : name(std::move(n)), fd(f), size(s), pacer(std::move(p)) {}
-        ~Download();
-        Download(const Download&) = delete;
-        Download& operator=(const Download&) = delete;
+        Download(std::string n, int fd, uint64_t size, DownloadPacer p)
+            : name(std::move(n)), file(fd, size), pacer(std::move(p)) {}
     };
 
     void handle(Session& s, ByteView datagram, TimePoint now);

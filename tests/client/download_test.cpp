@@ -486,6 +486,29 @@ TEST_F(DownloadTest, ChunksGoToTheMostRecentlyRegisteredDownload) {
     EXPECT_EQ(readFile(downloads() / "first.bin"), "Y");
 }
 
+// Datagrams that arrive together are read together: chunks before an announcement
+// still belong to the download that was newest when they came.
+TEST_F(DownloadTest, BurstAcrossAnAnnouncementKeepsEachChunkWithItsDownload) {
+    Timings t = downloadTimings();
+    t.listenPeriod = seconds(5);
+    start(t);
+    announce(2, "old.bin");
+    sendChunk(0, "o0");
+    announce(2, "new.bin");
+    sendChunk(0, "n0");
+    sendChunk(1, "n1");
+    EXPECT_THAT(withCode(drain(), CMD_FILE_ACK),
+                UnorderedElementsAre(ackDatagram("old.bin", 0), ackDatagram("new.bin", 0), ackDatagram("new.bin", 1)));
+    ASSERT_TRUE(output.waitFor(savedLine("new.bin")));
+    std::this_thread::sleep_for(milliseconds(100));
+
+    sendChunk(1, "o1");
+    EXPECT_EQ(peer.receiveCode(CMD_FILE_ACK), ackDatagram("old.bin", 1));
+    ASSERT_TRUE(output.waitFor(savedLine("old.bin")));
+    EXPECT_EQ(readFile(downloads() / "old.bin"), "o0o1");
+    EXPECT_EQ(readFile(downloads() / "new.bin"), "n0n1");
+}
+
 TEST_F(DownloadTest, ClientClosedMidDownloadWritesNothing) {
     Timings t = downloadTimings();
     t.listenPeriod = seconds(5);

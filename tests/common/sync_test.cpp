@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,49 @@ TEST(BoundedQueue, ManyProducersAndOneConsumerLoseNothing) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(got, PRODUCERS * EACH);
+}
+
+// Batches: what does not fit is left with the caller untouched; popAll takes
+// everything queued, in order, and makes room for a waiting pusher.
+TEST(BoundedQueue, PushSomeAndPopAllMoveWholeBatches) {
+    BoundedQueue<std::string> q(3);
+    std::vector<std::string> batch{"a", "b", "c", "d", "e"};
+    EXPECT_EQ(q.tryPushSome(std::span(batch)), 3u);
+    EXPECT_EQ(batch[3], "d");
+    EXPECT_EQ(batch[4], "e");
+    EXPECT_EQ(q.tryPushSome(std::span(batch).subspan(3)), 0u);
+    EXPECT_EQ(batch[3], "d");
+
+    auto pusher = std::async(std::launch::async, [&] { return q.pushFor(std::string(batch[3]), 10s); });
+    std::vector<std::string> out{"kept"};
+    EXPECT_EQ(q.popAllUntil(out, Clock::now() + PROMPTLY, [] { return false; }), 3u);
+    EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b", "c"}));
+    ASSERT_EQ(pusher.wait_for(PROMPTLY), std::future_status::ready) << "popAll left the pusher waiting";
+    EXPECT_TRUE(pusher.get());
+    out.clear();
+    EXPECT_EQ(q.popAllUntil(out, Clock::now() + PROMPTLY, [] { return false; }), 1u);
+    EXPECT_EQ(out, (std::vector<std::string>{"d"}));
+}
+
+TEST(BoundedQueue, PopAllWaitsForTheFirstItemOrTheDeadline) {
+    BoundedQueue<int> q(4);
+    std::vector<int> out;
+    auto start = Clock::now();
+    EXPECT_EQ(q.popAllUntil(out, start + 50ms, [] { return false; }), 0u);
+    EXPECT_GE(since(start), 50ms);
+    EXPECT_TRUE(out.empty());
+
+    auto taker = std::async(std::launch::async, [&] {
+        std::vector<int> got;
+        q.popAllUntil(got, Clock::now() + 10s, [] { return false; });
+        return got;
+    });
+    std::this_thread::sleep_for(30ms);
+    std::vector<int> two{1, 2};
+    EXPECT_EQ(q.tryPushSome(std::span(two)), 2u);
+    ASSERT_EQ(taker.wait_for(PROMPTLY), std::future_status::ready) << "popAll slept through a push";
+    // The taker may wake between the two items only if they were pushed one by one.
+    EXPECT_EQ(taker.get(), (std::vector<int>{1, 2}));
 }
 
 // ---- OneShot ----
