@@ -82,7 +82,7 @@ stop_pid() {  # stop_pid PID: TERM, a bounded wait, then KILL
 
 cleanup() {
     local rc=$? i
-    exec 7>&- || true
+    exec 7>&- 8>&- || true
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
     if [[ ${KEEP:-0} == 1 || $rc == 1 ]]; then  # kept after a failure, not an interrupt
         echo "scratch folder kept: $WORK" >&2
@@ -146,11 +146,18 @@ wait_exit() {  # wait_exit PID SECONDS: 0 if PID ended in time
     return 1
 }
 
-stamp_lines() {  # each input line prefixed with the time it was read
-    local line
+stamp_lines() {  # stamp_lines DONE_TEXT NOTIFY_FIFO: each input line prefixed with the time it was
+    # read; "done" goes to NOTIFY_FIFO when a line holds DONE_TEXT, "eof" at the end. The
+    # waiter blocks on that fifo, so nothing polls while a transfer is timed.
+    local line done_text=$1 notify=$2 told=0
     while IFS= read -r line || [[ -n $line ]]; do
         printf '%s %s\n' "$EPOCHREALTIME" "$line"
+        if ((!told)) && [[ $line == *"$done_text"* ]]; then
+            echo done >"$notify"
+            told=1
+        fi
     done
+    echo eof >"$notify"
 }
 
 first_stamp() {  # first_stamp FILE TEXT: timestamp of the first line holding TEXT
@@ -204,12 +211,13 @@ note "pellar-server on 127.0.0.1:$PELLAR_PORT (pid $SERVER_PID)"
 # run_client DIR USER COMMAND START_TEXT DONE_TEXT: runs a client in DIR, sends
 # COMMAND, waits for DONE_TEXT, sends /quit. Sets T_START and T_DONE.
 run_client() {
-    local dir=$1 user=$2 command=$3 start_text=$4 done_text=$5 client_wrapper stamper
-    rm -f "$dir/in.fifo" "$dir/out.fifo"
-    mkfifo "$dir/in.fifo" "$dir/out.fifo"
-    # Opened read-write, the input fifo never blocks and never reaches its end until closed.
+    local dir=$1 user=$2 command=$3 start_text=$4 done_text=$5 client_wrapper stamper word=
+    rm -f "$dir/in.fifo" "$dir/out.fifo" "$dir/done.fifo"
+    mkfifo "$dir/in.fifo" "$dir/out.fifo" "$dir/done.fifo"
+    # Opened read-write, a fifo never blocks on opening and never reaches its end until closed.
     exec 7<>"$dir/in.fifo"
-    stamp_lines <"$dir/out.fifo" >"$dir/client.log" &
+    exec 8<>"$dir/done.fifo"
+    stamp_lines "$done_text" "$dir/done.fifo" <"$dir/out.fifo" >"$dir/client.log" &
     PIDS+=($!)
     stamper=$!
     (cd "$dir" && exec timeout -k 5 "$((TRANSFER_TIMEOUT + 60))" /usr/bin/time -v -o "$dir/time.txt" \
@@ -217,7 +225,9 @@ run_client() {
     PIDS+=($!)
     client_wrapper=$!
     printf '%s\n' "$command" >&7
-    if ! wait_for_line "$dir/client.log" "$done_text" "$TRANSFER_TIMEOUT" "$client_wrapper"; then
+    read -r -t "$TRANSFER_TIMEOUT" -u 8 word || true
+    if [[ $word != done ]]; then
+        wait_exit "$stamper" 10 || true
         tail -c 2000 "$dir/client.log" >&2 || true
         die "'$command' did not finish within ${TRANSFER_TIMEOUT}s"
     fi
@@ -225,6 +235,7 @@ run_client() {
     exec 7>&-
     wait_exit "$client_wrapper" 20 || die "client did not quit within 20s after /quit"
     wait_exit "$stamper" 10 || true
+    exec 8>&-
     T_START=$(first_stamp "$dir/client.log" "$start_text")
     T_DONE=$(first_stamp "$dir/client.log" "$done_text")
     [[ -n $T_START && -n $T_DONE ]] || die "start or end line missing in $dir/client.log"
