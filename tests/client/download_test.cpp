@@ -466,29 +466,10 @@ TEST_F(DownloadTest, AtMostFourDownloadsAtOnce) {
     EXPECT_EQ(readFile(downloads() / "a"), "A");
 }
 
-// Chunks name no file: they go to the download announced last, and to the one before
-// once that has finished.
-TEST_F(DownloadTest, ChunksGoToTheMostRecentlyRegisteredDownload) {
-    Timings t = downloadTimings();
-    t.listenPeriod = seconds(5);
-    start(t);
-    announce(1, "first.bin");
-    announce(1, "second.bin");
-    sendChunk(0, "X");
-    EXPECT_EQ(peer.receiveCode(CMD_FILE_ACK), ackDatagram("second.bin", 0));
-    ASSERT_TRUE(output.waitFor(savedLine("second.bin")));
-    std::this_thread::sleep_for(milliseconds(100));
-
-    sendChunk(0, "Y");
-    EXPECT_EQ(peer.receiveCode(CMD_FILE_ACK), ackDatagram("first.bin", 0));
-    ASSERT_TRUE(output.waitFor(savedLine("first.bin")));
-    EXPECT_EQ(readFile(downloads() / "second.bin"), "X");
-    EXPECT_EQ(readFile(downloads() / "first.bin"), "Y");
-}
-
-// Datagrams that arrive together are read together: chunks before an announcement
-// still belong to the download that was newest when they came.
-TEST_F(DownloadTest, BurstAcrossAnAnnouncementKeepsEachChunkWithItsDownload) {
+// Chunks name no file: each goes to the download announced last before it came, also
+// when a burst of chunks and announcements is read at once, and to the one before
+// once the last has finished.
+TEST_F(DownloadTest, ChunksGoToTheNewestDownloadWhenTheyCome) {
     Timings t = downloadTimings();
     t.listenPeriod = seconds(5);
     start(t);
