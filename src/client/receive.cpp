@@ -116,7 +116,8 @@ void Client::handToDownload(std::vector<Bytes>& chunks) {
     }
     // The queue is full: wait a little for room, never while holding the lock. When
     // none comes, the rest of the batch is dropped.
-    while (target && handed < chunks.size() && target->Chunks.pushFor(std::move(chunks[handed]), timings_.chunkQueueRoomWait)) {
+    while (target && handed < chunks.size() &&
+           target->Chunks.pushFor(std::move(chunks[handed]), timings_.chunkQueueRoomWait)) {
         ++handed;
     }
     chunks.clear();

@@ -375,7 +375,8 @@ void ServerCore::closeDownload(const Session& s) {
     if (it == downloads_.end()) return;
     const Download& d = *it->second;
     const DownloadPacer& p = d.pacer;
-    std::string what = inQuotes(d.name) + " " + std::to_string(d.file.size()) + " bytes, " + std::to_string(p.ackedCount()) +
+    std::string what = inQuotes(d.name) + " " + std::to_string(d.file.size()) + " bytes, " +
+                       std::to_string(p.ackedCount()) +
                        " of " + std::to_string(p.totalChunks()) + " chunks acknowledged, " + sessionLabel(s);
     // Drained: everything went out and was acknowledged or resent to the limit; the
     // client acknowledges no duplicate, so a lost acknowledgement stays lost.
