@@ -252,16 +252,21 @@ wait_for_file() {  # wait_for_file PATH SECONDS: the file exists with the full s
 
 declare -A MBPS CPU RSS WALL SRVCPU CHECK
 
-record_client() {  # record_client KEY DIR SERVER_CPU_BEFORE
+record_times() {  # record_times KEY DIR START END: rate and wall time, and the CPU and RSS
+    # that /usr/bin/time -v wrote to DIR/time.txt
     local key=$1 dir=$2 user sys rss
-    WALL[$key]=$(calc "$T_DONE - $T_START")
-    MBPS[$key]=$(calc "$SIZE_BYTES / ($T_DONE - $T_START) / 1000000")
+    WALL[$key]=$(calc "$4 - $3")
+    MBPS[$key]=$(calc "$SIZE_BYTES / ($4 - $3) / 1000000")
     user=$(time_field "$dir/time.txt" "User time (seconds)")
     sys=$(time_field "$dir/time.txt" "System time (seconds)")
     rss=$(time_field "$dir/time.txt" "Maximum resident set size (kbytes)")
     CPU[$key]=$(calc "$user + $sys")
     RSS[$key]=$(calc "$rss / 1024")
-    SRVCPU[$key]=$(calc "$(proc_cpu "$SERVER_PID") - $3")
+}
+
+record_client() {  # record_client KEY DIR SERVER_CPU_BEFORE
+    record_times "$1" "$2" "$T_START" "$T_DONE"
+    SRVCPU[$1]=$(calc "$(proc_cpu "$SERVER_PID") - $3")
 }
 
 # ---- pellar upload -------------------------------------------------------------------
@@ -323,20 +328,14 @@ OACK=$(grep -m1 'received OACK' "$WORK/tftp-probe.log" 2>/dev/null || echo "(no 
 note "atftp options: ${TFTP_ARGS[*]}; probe: $OACK"
 
 run_tftp() {  # run_tftp KEY DIR ARGS...: a timed atftp transfer
-    local key=$1 dir=$2 t0 t1 user sys rss
+    local key=$1 dir=$2 t0 t1
     shift 2
     t0=$(now)
     (cd "$dir" && timeout -k 5 "$TRANSFER_TIMEOUT" /usr/bin/time -v -o "$dir/time.txt" \
         atftp "${TFTP_ARGS[@]}" "$@" 127.0.0.1 "$TFTP_PORT") >"$dir/atftp.log" 2>&1 ||
         { cat "$dir/atftp.log" >&2; die "atftp $* failed"; }
     t1=$(now)
-    WALL[$key]=$(calc "$t1 - $t0")
-    MBPS[$key]=$(calc "$SIZE_BYTES / ($t1 - $t0) / 1000000")
-    user=$(time_field "$dir/time.txt" "User time (seconds)")
-    sys=$(time_field "$dir/time.txt" "System time (seconds)")
-    rss=$(time_field "$dir/time.txt" "Maximum resident set size (kbytes)")
-    CPU[$key]=$(calc "$user + $sys")
-    RSS[$key]=$(calc "$rss / 1024")
+    record_times "$key" "$dir" "$t0" "$t1"
     SRVCPU[$key]=-
 }
 
